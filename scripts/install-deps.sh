@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every build and test dependency on Debian 12. Safe to run again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ca-certificates
+  libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev
+  libtomlplusplus-dev libre2-dev libutf8proc-dev libfmt-dev libspdlog-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+# clang-19 builds the fuzz targets; it is optional for everything else.
+optional=(clang-19 libclang-rt-19-dev)
+
+missing=()
+for p in "${packages[@]}" "${optional[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ! command -v node >/dev/null 2>&1; then
+  missing+=(nodejs npm)
+elif ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
+
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt_get=(apt-get)
+  [ "$(id -u)" -eq 0 ] || apt_get=(sudo apt-get)
+  "${apt_get[@]}" update -qq
+  "${apt_get[@]}" install -y -qq --no-install-recommends "${missing[@]}"
+fi

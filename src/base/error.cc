@@ -1,0 +1,49 @@
+#include "base/error.h"
+
+namespace base {
+
+Error::Error(std::string message) : node_(std::make_shared<Node>()) {
+  node_->message = std::move(message);
+}
+
+Error::Error(std::string message, Error cause) : Error(std::move(message)) {
+  node_->causes.push_back(std::move(cause));
+}
+
+Error Error::Wrap(std::string_view prefix, const Error& cause) {
+  std::string message(prefix);
+  message += ": ";
+  message += cause.message();
+  return Error(std::move(message), cause);
+}
+
+Error Error::Join(std::vector<Error> errors) {
+  std::string message;
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) message += '\n';
+    message += errors[i].message();
+  }
+  Error joined(std::move(message));
+  joined.node_->causes = std::move(errors);
+  return joined;
+}
+
+bool Error::Is(const Error& target) const {
+  if (node_ == target.node_) return true;
+  for (const Error& cause : node_->causes) {
+    if (cause.Is(target)) return true;
+  }
+  return false;
+}
+
+const void* Error::FindDetail(const std::type_info& type) const {
+  if (node_->detail_type != nullptr && *node_->detail_type == type) {
+    return node_->detail.get();
+  }
+  for (const Error& cause : node_->causes) {
+    if (const void* found = cause.FindDetail(type)) return found;
+  }
+  return nullptr;
+}
+
+}  // namespace base
