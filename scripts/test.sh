@@ -19,6 +19,9 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-if [ -x scripts/test-extra.sh ]; then
-  scripts/test-extra.sh
-fi
+# Further suites (ThreadSanitizer, bounded fuzzing, ...), one script each.
+for extra in scripts/ci/*.sh; do
+  [ -e "$extra" ] || continue
+  echo "== $extra"
+  bash "$extra"
+done

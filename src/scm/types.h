@@ -1,0 +1,90 @@
+// Provider-neutral view of one code change: provider names, the parsed change
+// reference, the records every provider client delivers and the Client
+// interface the review engine reads through. Records are plain values; a
+// Client is used by one thread at a time.
+#ifndef ORVIK_SCM_TYPES_H_
+#define ORVIK_SCM_TYPES_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace scm {
+
+using Provider = std::string;
+inline constexpr std::string_view kGitLab = "gitlab";
+inline constexpr std::string_view kForgejo = "forgejo";
+
+// "provider is required"
+extern const base::Error ErrMissingProvider;
+// "provider must be \"gitlab\" or \"forgejo\""
+extern const base::Error ErrUnsupportedProvider;
+
+struct ReviewRef {
+  ::scm::Provider Provider;
+  std::string Host;
+  std::string ProjectID;  // GitLab: project path with groups, not escaped
+  std::string Owner;      // Forgejo
+  std::string Repo;       // Forgejo
+  int64_t Number = 0;
+  std::string URL;  // the URL as parsed, trimmed
+};
+
+// JSON keys: title, state, author, source_branch, target_branch, head_sha.
+struct Review {
+  std::string Title;
+  std::string State;
+  std::string Author;
+  std::string SourceBranch;
+  std::string TargetBranch;
+  std::string HeadSHA;
+};
+
+// JSON keys: file_path, old_path, diff.
+struct Change {
+  std::string FilePath;
+  std::string OldPath;
+  std::string Diff;  // hunks; empty when the server gives none
+};
+
+// JSON keys: id, body, author.
+struct Comment {
+  int64_t ID = 0;
+  std::string Body;
+  std::string Author;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // Releases background resources (the request pacer). Called once.
+  virtual void Close() = 0;
+  virtual base::Result<std::shared_ptr<Review>> GetReview(
+      const base::Context& ctx, ReviewRef ref) = 0;
+  virtual base::Result<std::vector<Change>> ListChanges(
+      const base::Context& ctx, const ReviewRef& ref) = 0;
+  virtual base::Result<std::vector<Comment>> ListReviewComments(
+      const base::Context& ctx, const ReviewRef& ref) = 0;
+};
+
+class URLParser {
+ public:
+  virtual ~URLParser() = default;
+  virtual base::Result<ReviewRef> ParseReviewURL(std::string_view raw) const = 0;
+};
+
+// "forgejo", "gitlab" or empty.
+Provider DetectProviderFromURL(std::string_view raw);
+
+base::Result<ReviewRef> ParseReviewURL(std::string_view providerHint,
+                                       std::string_view raw);
+
+}  // namespace scm
+
+#endif  // ORVIK_SCM_TYPES_H_
