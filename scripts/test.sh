@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
 
+# Cheap when everything is present already.
+bash scripts/install-deps.sh
+
 # The real Pi agent for the integration tests, pinned in tests/package-lock.json.
 if [ -f tests/package-lock.json ]; then
   (cd tests && npm ci --no-audit --no-fund --loglevel=error)
