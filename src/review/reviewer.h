@@ -1,0 +1,112 @@
+// The review engine: one PRReviewer runs one review of one change, from the
+// provider data through the agent analysis to the final, deduplicated list of
+// findings, logging six stages on the way. A reviewer is used from one thread;
+// the agent client it starts runs worker threads of its own.
+#ifndef ORVIK_REVIEW_REVIEWER_H_
+#define ORVIK_REVIEW_REVIEWER_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "diff/line_map.h"
+#include "diff/parser.h"
+#include "findings/finding.h"
+#include "pi/rpc_client.h"
+#include "review/prompt_builder.h"
+#include "review/state_machine.h"
+#include "scm/types.h"
+
+namespace review {
+
+// What a successful review hands to output or posting. The dry-run JSON file
+// writes it under the field names.
+struct ReviewResult {
+  std::shared_ptr<scm::Review> Review;
+  // Everything deduplication kept, in analysis order, valid or not, each
+  // with its resolved anchor.
+  std::vector<findings::Finding> Findings;
+  // nullopt when the analysis recorded no file error (written as null);
+  // otherwise the errors in the order they arose.
+  std::optional<std::vector<std::string>> FileErrors;
+};
+
+// The interval at which a wait for the agent's phase result logs progress.
+inline constexpr std::chrono::seconds kProgressInterval{20};
+
+// Sent as the cross-file prompt: the agent is asked about the change as a
+// whole after every file has had its turn.
+extern const char kCrossFileInstruction[];
+
+class PRReviewer {
+ public:
+  // `client` is owned by the caller and must outlive the reviewer.
+  PRReviewer(scm::Client& client, pi::Config piCfg,
+             std::unique_ptr<PromptBuilder> prompts);
+
+  PRReviewer(PRReviewer&&) = default;
+  PRReviewer& operator=(PRReviewer&&) = default;
+
+  // Runs the six stages under `ctx`. Fails only when bootstrap ("bootstrap:
+  // ...") or the agent start/overview ("analysis: ...") fails; single files
+  // that cannot be analysed end up in FileErrors.
+  base::Result<ReviewResult> Review(const base::Context& ctx,
+                                    scm::ReviewRef ref);
+
+  const ReviewState& state() const { return state_; }
+  // File errors of the last analysis stage that completed.
+  const std::vector<std::string>& fileErrors() const { return fileErrs_; }
+
+ private:
+  struct Bootstrapped {
+    std::shared_ptr<scm::Review> review;
+    std::vector<scm::Change> changes;
+    std::vector<scm::Comment> comments;
+  };
+  struct Analysis {
+    std::vector<findings::Finding> perFile;
+    std::vector<findings::Finding> crossFile;
+    std::vector<std::string> fileErrs;
+  };
+
+  base::Result<Bootstrapped> bootstrap(const base::Context& ctx,
+                                       const scm::ReviewRef& ref);
+  std::pair<std::vector<diff::FileDiff>, diff::ChangedLineMap> parseDiffs(
+      const std::vector<scm::Change>& changes);
+  base::Result<Analysis> runAnalysis(
+      const base::Context& ctx, const scm::ReviewRef& ref,
+      const std::shared_ptr<scm::Review>& review,
+      const std::vector<scm::Change>& changes,
+      const std::vector<scm::Comment>& existingComments);
+  base::Result<std::vector<findings::Finding>> analyzeFile(
+      const base::Context& ctx, pi::RPCClient& client,
+      const std::shared_ptr<scm::Review>& review, int64_t mrNumber,
+      const scm::Change& ch);
+  base::Result<std::vector<findings::Finding>> runCrossFile(
+      const base::Context& ctx, pi::RPCClient& client);
+  // Moves along the transition table; a refused move is logged and ignored.
+  void mustTransition(const ReviewState& next);
+
+  scm::Client* scm_;
+  pi::Config piCfg_;
+  std::unique_ptr<PromptBuilder> prompts_;
+  ReviewState state_;
+  std::vector<std::string> fileErrs_;
+};
+
+// A reviewer in state "start" that builds its prompts with the Pi builders.
+PRReviewer New(scm::Client& client, const pi::Config& piCfg);
+
+// The agent's findings as the system's own records: status "reported", no ID,
+// no resolution, every text unchanged.
+std::vector<findings::Finding> convertFindings(const pi::PhaseResult& result);
+
+}  // namespace review
+
+#endif  // ORVIK_REVIEW_REVIEWER_H_
