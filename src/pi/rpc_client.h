@@ -1,0 +1,132 @@
+// RPCClient owns one child process of the Pi coding agent: it starts the
+// child, writes prompt messages to its standard input as JSON lines and hands
+// its standard-output lines to one reading caller. The methods may be called
+// from any thread, but the lines are meant for one reader at a time; a
+// reader worker, an exit waiter and a write worker run beside the caller
+// while a child is running.
+#ifndef ORVIK_PI_RPC_CLIENT_H_
+#define ORVIK_PI_RPC_CLIENT_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pi/tool_events.h"
+
+namespace pi {
+
+// "pi rpc client is not started"
+extern const base::Error ErrPiNotStarted;
+// "pi process exited unexpectedly"
+extern const base::Error ErrPiCrashed;
+
+// Settings of one agent child process.
+struct Config {
+  // A name without a slash is looked up along PATH. Default "pi".
+  std::string BinaryPath;
+  // Arguments after the program name. Default: the five RPC-mode flags.
+  std::vector<std::string> Args;
+  // When set, the file's whole content is passed as "--system-prompt" TEXT.
+  std::string SystemPromptPath;
+  // How long Stop waits after SIGTERM before SIGKILL. Default 3 seconds.
+  std::chrono::nanoseconds StopTimeout{0};
+  // When present, the child's complete environment ("NAME=value"; a later
+  // duplicate name wins); when absent, the child inherits ours.
+  std::optional<std::vector<std::string>> Env;
+};
+
+struct ImageInput {
+  std::string Type;      // "type"
+  std::string Data;      // "data"
+  std::string MimeType;  // "mimeType"
+};
+
+// One line written to the agent. Empty ID, StreamingBehavior and Images are
+// left out of the JSON; Type defaults to "prompt" when sent.
+struct PromptMessage {
+  std::string ID;
+  std::string Type;
+  std::string Message;
+  std::string StreamingBehavior;
+  std::vector<ImageInput> Images;
+};
+
+// The compact JSON line for `msg` without the trailing newline, keys in the
+// order id, type, message, streamingBehavior, images. Invalid UTF-8 becomes
+// U+FFFD.
+base::Result<std::string> EncodePromptMessage(const PromptMessage& msg);
+
+// Progress callback of a wait; called from the wait's progress worker.
+using LogFunc = std::function<void(const std::string&)>;
+
+class RPCClient {
+ public:
+  // A stopped client owning a copy of `cfg` with defaults applied.
+  explicit RPCClient(Config cfg);
+  // Stops a still-running child (without a deadline) so nothing outlives the
+  // client.
+  ~RPCClient();
+  RPCClient(const RPCClient&) = delete;
+  RPCClient& operator=(const RPCClient&) = delete;
+
+  // The settings with defaults applied.
+  const Config& config() const { return cfg_; }
+
+  // Launches the child. A second Start while started does nothing. The child
+  // is killed if `ctx` ends while it runs.
+  base::Status Start(const base::Context& ctx);
+  // Writes `msg` as one JSON line.
+  base::Status Send(const base::Context& ctx, PromptMessage msg);
+  // The next output line (CR/LF stripped, never empty), or ErrPiCrashed once
+  // the child's output has ended, or the context's error.
+  base::Result<std::string> ReadNextLine(const base::Context& ctx);
+  // Closes stdin, sends SIGTERM, waits up to StopTimeout, then SIGKILL.
+  // Returns success unless `ctx` ends first (the child is then killed).
+  base::Status Stop(const base::Context& ctx);
+
+  // Reads one turn (through its "agent_end") and merges every accepted
+  // pr_report_phase_result call. `logFunc` gets a progress line every
+  // `interval` (20 s when zero or less) from another thread.
+  base::Result<PhaseResult> WaitForPhaseResultWithProgress(
+      const base::Context& ctx, std::chrono::nanoseconds interval,
+      LogFunc logFunc);
+  // Reads and discards one turn, through its "agent_end".
+  base::Status DrainUntilAgentEnd(const base::Context& ctx);
+
+ private:
+  struct Child;
+
+  // Reads one line, first returning anything pushed back by a turn's end
+  // check. Gives up (returning nullopt) at `until` when set.
+  std::optional<base::Result<std::string>> nextLine(
+      const base::Context& ctx,
+      std::optional<std::chrono::steady_clock::time_point> until);
+  // Decides whether an "agent_end" line ends the turn, looking ahead for a
+  // retry of a failed attempt. Errors only when `ctx` ends.
+  base::Result<bool> turnEnded(const base::Context& ctx,
+                               std::string_view agentEndLine);
+  void reset();
+
+  Config cfg_;
+  std::mutex mu_;
+  std::shared_ptr<Child> child_;  // null while stopped
+  bool started_ = false;
+
+  // Looked-ahead item handed out before the queue; reader side only.
+  std::mutex pushback_mu_;
+  std::optional<base::Result<std::string>> pushback_;
+};
+
+// The constructor in function form.
+std::unique_ptr<RPCClient> NewRPCClient(Config cfg);
+
+}  // namespace pi
+
+#endif  // ORVIK_PI_RPC_CLIENT_H_
