@@ -9,11 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -23,14 +22,17 @@ namespace scm {
 
 // What differs between the GitLab and the Forgejo transport.
 struct TransportFlavor {
-  std::string_view label;             // "GitLab" / "Forgejo" (APIError text)
-  std::string_view lower_name;        // "gitlab" / "forgejo" (constructor errors)
-  std::string_view api_prefix;        // "/api/v4" / "/api/v1"
-  bool add_slash_before_relative;     // Forgejo joins "/api/v1/" + "x"
-  std::string_view auth_header;       // "PRIVATE-TOKEN" / "Authorization"
-  std::string_view auth_value_prefix; // "" / "token "
-  std::string_view auth_failed_msg;   // "Authentication failed. Check ..."
-  std::string_view not_found_msg;     // 404 message
+  std::string_view label;          // "GitLab" / "Forgejo" (APIError text)
+  std::string_view lower_name;     // "gitlab" / "forgejo" (constructor errors)
+  std::string_view api_prefix;     // "/api/v4" / "/api/v1"
+  bool add_slash_before_relative;  // Forgejo joins "/api/v1/" + "x"
+  std::string_view auth_header;    // "PRIVATE-TOKEN" / "Authorization"
+  std::string_view auth_value_prefix;  // "" / "token "
+  std::string_view auth_failed_msg;    // "Authentication failed. Check ..."
+  std::string_view not_found_msg;      // 404 message
+  // GitLab decodes every answer even when the caller wants nothing from it
+  // (so an empty or broken body fails); Forgejo leaves it unread.
+  bool decode_without_target;
 };
 
 extern const TransportFlavor kGitLabFlavor;
@@ -69,8 +71,8 @@ struct HTTPResponse {
 struct TransportConfig {
   std::string BaseURL;
   std::string Token;
-  int RequestsPerMinute = 0;  // 0 or less: 60
-  std::shared_ptr<const HTTPClient> HTTPClient;  // absent: defaults
+  int RequestsPerMinute = 0;                            // 0 or less: 60
+  std::shared_ptr<const ::scm::HTTPClient> HTTPClient;  // absent: defaults
 };
 
 class Transport {
@@ -111,6 +113,12 @@ class Transport {
                       const Decoder& decode);
 
  private:
+  // One request with its redirects, no retries, no status checks.
+  base::Result<HTTPResponse> exchange(const base::Context& ctx,
+                                      std::string_view method,
+                                      const std::string& urlStr,
+                                      const std::optional<std::string>& body);
+
   Transport(const TransportFlavor& flavor, std::string base_url,
             std::string token, std::shared_ptr<const HTTPClient> http,
             std::unique_ptr<RateLimiter> limiter);

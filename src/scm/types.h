@@ -76,7 +76,8 @@ class Client {
 class URLParser {
  public:
   virtual ~URLParser() = default;
-  virtual base::Result<ReviewRef> ParseReviewURL(std::string_view raw) const = 0;
+  virtual base::Result<ReviewRef> ParseReviewURL(
+      std::string_view raw) const = 0;
 };
 
 // "forgejo", "gitlab" or empty.

@@ -1,0 +1,174 @@
+#include "scm/types.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <map>
+#include <optional>
+
+#include "base/quote.h"
+#include "base/text.h"
+
+namespace scm {
+
+const base::Error ErrMissingProvider("provider is required");
+const base::Error ErrUnsupportedProvider(fmt::format(
+    "provider must be {} or {}", base::Quote(kGitLab), base::Quote(kForgejo)));
+
+namespace {
+
+const RE2& GitLabPattern() {
+  static const RE2 re("^https://([^/]+)/(.+)/-/merge_requests/([0-9]+)$");
+  return re;
+}
+
+const RE2& ForgejoPattern() {
+  static const RE2 re("^https?://([^/]+)/([^/]+)/([^/]+)/pulls/([0-9]+)$");
+  return re;
+}
+
+// Converts a run of ASCII digits; the only failure is a value beyond 64 bits,
+// reported with the conversion's own wording.
+base::Result<int64_t> ParseNumber(const std::string& digits) {
+  int64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Fail(
+        fmt::format("strconv.ParseInt: parsing {}: value out of range",
+                    base::Quote(digits)));
+  }
+  if (ec != std::errc() || ptr != end) {
+    return base::Fail(fmt::format(
+        "strconv.ParseInt: parsing {}: invalid syntax", base::Quote(digits)));
+  }
+  return value;
+}
+
+// A parser's answer: no reference when the URL does not fit its pattern.
+struct Parsed {
+  std::optional<ReviewRef> ref;
+  bool matched = false;
+  std::optional<base::Error> err;
+};
+
+Parsed parseGitLabURL(std::string_view raw) {
+  std::string host, project, digits;
+  if (!RE2::FullMatch(raw, GitLabPattern(), &host, &project, &digits)) {
+    return {};
+  }
+  auto number = ParseNumber(digits);
+  if (!number) {
+    return {
+        std::nullopt, true,
+        base::Error(fmt::format("invalid merge request IID {}: {}",
+                                base::Quote(digits), number.error().message()),
+                    number.error())};
+  }
+  ReviewRef ref;
+  ref.Provider = std::string(kGitLab);
+  ref.Host = std::move(host);
+  ref.ProjectID = std::move(project);
+  ref.Number = *number;
+  ref.URL = std::string(raw);
+  return {std::move(ref), true, std::nullopt};
+}
+
+Parsed parseForgejoURL(std::string_view raw) {
+  std::string host, owner, repo, digits;
+  if (!RE2::FullMatch(raw, ForgejoPattern(), &host, &owner, &repo, &digits)) {
+    return {};
+  }
+  auto number = ParseNumber(digits);
+  if (!number) {
+    return {
+        std::nullopt, true,
+        base::Error(fmt::format("invalid pull request index {}: {}",
+                                base::Quote(digits), number.error().message()),
+                    number.error())};
+  }
+  ReviewRef ref;
+  ref.Provider = std::string(kForgejo);
+  ref.Host = std::move(host);
+  ref.Owner = std::move(owner);
+  ref.Repo = std::move(repo);
+  ref.Number = *number;
+  ref.URL = std::string(raw);
+  return {std::move(ref), true, std::nullopt};
+}
+
+base::Result<ReviewRef> FromParsed(Parsed p) {
+  if (p.err) return base::Fail(*p.err);
+  return *p.ref;
+}
+
+class gitlabURLParser : public URLParser {
+ public:
+  base::Result<ReviewRef> ParseReviewURL(std::string_view raw) const override {
+    std::string_view trimmed = base::TrimSpace(raw);
+    Parsed p = parseGitLabURL(trimmed);
+    if (p.matched) return FromParsed(std::move(p));
+    return base::Fail(
+        fmt::format("invalid merge request URL {}; expected "
+                    "https://<host>/<group>/<project>/-/merge_requests/<iid>",
+                    base::Quote(raw)));
+  }
+};
+
+class forgejoURLParser : public URLParser {
+ public:
+  base::Result<ReviewRef> ParseReviewURL(std::string_view raw) const override {
+    std::string_view trimmed = base::TrimSpace(raw);
+    Parsed p = parseForgejoURL(trimmed);
+    if (p.matched) return FromParsed(std::move(p));
+    return base::Fail(
+        fmt::format("invalid pull request URL {}; expected "
+                    "https://<host>/<owner>/<repo>/pulls/<index>",
+                    base::Quote(raw)));
+  }
+};
+
+const std::map<Provider, const URLParser*, std::less<>>& providerParsers() {
+  static const gitlabURLParser gitlab;
+  static const forgejoURLParser forgejo;
+  static const std::map<Provider, const URLParser*, std::less<>> parsers{
+      {std::string(kGitLab), &gitlab}, {std::string(kForgejo), &forgejo}};
+  return parsers;
+}
+
+// Builds the tables before any caller can race on their first use.
+[[maybe_unused]] const bool kTablesReady = [] {
+  GitLabPattern();
+  ForgejoPattern();
+  providerParsers();
+  return true;
+}();
+
+}  // namespace
+
+Provider DetectProviderFromURL(std::string_view raw) {
+  std::string_view trimmed = base::TrimSpace(raw);
+  if (RE2::FullMatch(trimmed, ForgejoPattern())) return std::string(kForgejo);
+  if (RE2::FullMatch(trimmed, GitLabPattern())) return std::string(kGitLab);
+  return {};
+}
+
+base::Result<ReviewRef> ParseReviewURL(std::string_view providerHint,
+                                       std::string_view raw) {
+  std::string key = base::ToLower(base::TrimSpace(providerHint));
+  std::string_view trimmed = base::TrimSpace(raw);
+  if (key.empty()) return base::Fail(ErrMissingProvider);
+  if (trimmed.empty()) return base::Fail("review URL is required");
+  const auto& parsers = providerParsers();
+  auto it = parsers.find(key);
+  if (it == parsers.end()) {
+    return base::Fail(base::Error(
+        fmt::format("unsupported provider {}: {}", base::Quote(providerHint),
+                    ErrUnsupportedProvider.message()),
+        ErrUnsupportedProvider));
+  }
+  return it->second->ParseReviewURL(trimmed);
+}
+
+}  // namespace scm
