@@ -63,6 +63,11 @@ class PRReviewer {
   // File errors of the last analysis stage that completed.
   const std::vector<std::string>& fileErrors() const { return fileErrs_; }
 
+  // Tests shorten the pause between the agent-wait progress lines.
+  void setProgressIntervalForTesting(std::chrono::nanoseconds interval) {
+    progressInterval_ = interval;
+  }
+
  private:
   struct Bootstrapped {
     std::shared_ptr<scm::Review> review;
@@ -98,6 +103,7 @@ class PRReviewer {
   std::unique_ptr<PromptBuilder> prompts_;
   ReviewState state_;
   std::vector<std::string> fileErrs_;
+  std::chrono::nanoseconds progressInterval_ = kProgressInterval;
 };
 
 // A reviewer in state "start" that builds its prompts with the Pi builders.

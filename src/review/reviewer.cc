@@ -1,0 +1,330 @@
+#include "review/reviewer.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "anchors/resolver.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "findings/dedupe.h"
+#include "findings/validation.h"
+#include "review/checklist.h"
+
+namespace review {
+
+const char kCrossFileInstruction[] =
+    "Perform cross-file impact analysis. Check changed exported functions, "
+    "interfaces, config structs, CLI behavior, build/package paths, error "
+    "behavior, and operation ordering across files. Use GitNexus for "
+    "discovery but verify against current source. Report findings through "
+    "pr_report_phase_result.";
+
+namespace {
+
+// The agent leaves a list out rather than sending it empty; keep "not
+// reported" distinguishable from a reported list in the output.
+std::optional<std::vector<std::string>> optionalList(
+    const std::vector<std::string>& list) {
+  if (list.empty()) return std::nullopt;
+  return list;
+}
+
+template <typename T>
+void appendAll(std::vector<T>& to, std::vector<T> from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()),
+            std::make_move_iterator(from.end()));
+}
+
+}  // namespace
+
+std::vector<findings::Finding> convertFindings(const pi::PhaseResult& result) {
+  std::vector<findings::Finding> out;
+  out.reserve(result.Findings.size());
+  for (const pi::Finding& in : result.Findings) {
+    findings::Finding f;
+    f.Severity = in.Severity;
+    f.Category = in.Category;
+    f.FilePath = in.FilePath;
+    f.Title = in.Title;
+    f.Description = in.Description;
+    f.Impact = in.Impact;
+    f.SuggestedFix = in.SuggestedFix;
+    f.Anchor.Symbol = in.Anchor.Symbol;
+    f.Anchor.NearText = in.Anchor.NearText;
+    f.Anchor.FallbackNearText = in.Anchor.FallbackNearText;
+    f.Anchor.PreferChangedLine = in.Anchor.PreferChangedLine;
+    f.Confidence = in.Confidence;
+    f.Evidence.VerifiedFiles = optionalList(in.Evidence.VerifiedFiles);
+    f.Evidence.GitnexusQueries = optionalList(in.Evidence.GitNexusSearch);
+    f.Evidence.Notes = optionalList(in.Evidence.Notes);
+    f.Status = findings::kStatusReported;
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+PRReviewer::PRReviewer(scm::Client& client, pi::Config piCfg,
+                       std::unique_ptr<PromptBuilder> prompts)
+    : scm_(&client),
+      piCfg_(std::move(piCfg)),
+      prompts_(std::move(prompts)),
+      state_(StateStart) {}
+
+PRReviewer New(scm::Client& client, const pi::Config& piCfg) {
+  return PRReviewer(client, piCfg, std::make_unique<PiPromptBuilder>());
+}
+
+void PRReviewer::mustTransition(const ReviewState& next) {
+  base::Status st = TransitionTo(state_, next);
+  if (!st)
+    base::Logf("review state transition error: {}", st.error().message());
+}
+
+base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
+                                              scm::ReviewRef ref) {
+  base::Log(
+      "[1/6] Bootstrapping: fetching MR metadata, diffs, and comments...");
+  base::Result<Bootstrapped> boot = bootstrap(ctx, ref);
+  if (!boot) {
+    state_ = StateError;
+    return base::Fail(base::Error::Wrap("bootstrap", boot.error()));
+  }
+  const std::shared_ptr<scm::Review>& review = boot->review;
+  const std::vector<scm::Change>& changes = boot->changes;
+  const std::vector<scm::Comment>& comments = boot->comments;
+  base::Logf(
+      "[1/6] Bootstrap complete: {} by {}, {} changed files, {} existing "
+      "comments",
+      base::Quote(review->Title), review->Author, changes.size(),
+      comments.size());
+
+  base::Log("[2/6] Parsing diffs...");
+  auto [fileDiffs, lineMap] = parseDiffs(changes);
+  mustTransition(StateBuiltLineMap);
+  base::Logf("[2/6] Diff parsing complete: {} file diffs, {} files in line map",
+             fileDiffs.size(), lineMap.size());
+
+  base::Log("[3/6] Starting LLM analysis...");
+  base::Result<Analysis> analysis =
+      runAnalysis(ctx, ref, review, changes, comments);
+  if (!analysis) {
+    state_ = StateError;
+    return base::Fail(base::Error::Wrap("analysis", analysis.error()));
+  }
+  fileErrs_ = analysis->fileErrs;
+  base::Logf(
+      "[3/6] LLM analysis complete: {} per-file findings, {} cross-file "
+      "findings, {} errors",
+      analysis->perFile.size(), analysis->crossFile.size(),
+      analysis->fileErrs.size());
+
+  std::vector<findings::Finding> all = std::move(analysis->perFile);
+  appendAll(all, std::move(analysis->crossFile));
+
+  base::Log("[4/6] Validating findings...");
+  std::vector<std::string> paths;
+  paths.reserve(changes.size());
+  for (const scm::Change& ch : changes) paths.push_back(ch.FilePath);
+  findings::ValidateAll(all, paths);
+  mustTransition(StateValidated);
+  auto valid = std::count_if(all.begin(), all.end(), [](const auto& f) {
+    return f.Status == findings::kStatusValidated;
+  });
+  base::Logf("[4/6] Validation complete: {} valid findings", valid);
+
+  base::Log("[5/6] Resolving anchors...");
+  anchors::ResolveAll(all, fileDiffs);
+  mustTransition(StateAnchored);
+  auto anchored = std::count_if(all.begin(), all.end(), [](const auto& f) {
+    return f.Resolved.has_value() &&
+           (f.Resolved->NewLine.has_value() || f.Resolved->OldLine.has_value());
+  });
+  base::Logf("[5/6] Anchor resolution complete: {} anchored findings",
+             anchored);
+
+  base::Log("[6/6] Deduplicating findings...");
+  std::vector<findings::Finding> kept = findings::Deduplicate(all, comments);
+  mustTransition(StateDeduplicated);
+  base::Logf("[6/6] Deduplication complete: {} final findings", kept.size());
+
+  mustTransition(StateDone);
+
+  ReviewResult result;
+  result.Review = review;
+  result.Findings = std::move(kept);
+  if (!analysis->fileErrs.empty()) {
+    result.FileErrors = std::move(analysis->fileErrs);
+  }
+  return result;
+}
+
+base::Result<PRReviewer::Bootstrapped> PRReviewer::bootstrap(
+    const base::Context& ctx, const scm::ReviewRef& ref) {
+  Bootstrapped out;
+  base::Result<std::shared_ptr<scm::Review>> review = scm_->GetReview(ctx, ref);
+  if (!review)
+    return base::Fail(base::Error::Wrap("get review", review.error()));
+  // Every later stage reads the metadata; a client that answers without it
+  // must not take the run down.
+  if (*review == nullptr) {
+    return base::Fail(base::Error::Wrap(
+        "get review", base::Error("provider returned no review")));
+  }
+  out.review = std::move(*review);
+  mustTransition(StateFetchedMR);
+
+  base::Result<std::vector<scm::Change>> changes = scm_->ListChanges(ctx, ref);
+  if (!changes) {
+    return base::Fail(base::Error::Wrap("list changes", changes.error()));
+  }
+  out.changes = std::move(*changes);
+  mustTransition(StateFetchedDiffs);
+
+  base::Result<std::vector<scm::Comment>> comments =
+      scm_->ListReviewComments(ctx, ref);
+  if (!comments) {
+    return base::Fail(base::Error::Wrap("list comments", comments.error()));
+  }
+  out.comments = std::move(*comments);
+  mustTransition(StateFetchedComments);
+  return out;
+}
+
+std::pair<std::vector<diff::FileDiff>, diff::ChangedLineMap>
+PRReviewer::parseDiffs(const std::vector<scm::Change>& changes) {
+  std::vector<diff::RawDiff> raw;
+  for (const scm::Change& ch : changes) {
+    if (ch.Diff.empty()) continue;
+    raw.push_back(diff::RawDiff{.FilePath = ch.FilePath,
+                                .OldPath = ch.OldPath,
+                                .NewPath = ch.FilePath,
+                                .Diff = ch.Diff});
+  }
+  std::vector<diff::FileDiff> fileDiffs;
+  base::Result<std::vector<diff::FileDiff>> parsed = diff::Parse(raw);
+  if (parsed) {
+    fileDiffs = std::move(*parsed);
+  } else {
+    // One bad diff leaves no file diffs at all; the review still runs, its
+    // findings just get no line.
+    base::Logf("diff parse warning: {}", parsed.error().message());
+  }
+  diff::ChangedLineMap lineMap = diff::BuildChangedLineMap(fileDiffs);
+  return {std::move(fileDiffs), std::move(lineMap)};
+}
+
+base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
+    const base::Context& ctx, const scm::ReviewRef& ref,
+    const std::shared_ptr<scm::Review>& review,
+    const std::vector<scm::Change>& changes,
+    const std::vector<scm::Comment>& existingComments) {
+  base::Log("  Starting Pi subprocess...");
+  pi::RPCClient client(piCfg_);
+  if (base::Status st = client.Start(ctx); !st) {
+    return base::Fail(base::Error::Wrap("start pi", st.error()));
+  }
+  // The agent must not outlive the stage, whatever way it ends; stopping is
+  // not bound to the review's deadline so that it always completes.
+  struct StopOnExit {
+    pi::RPCClient& client;
+    ~StopOnExit() { (void)client.Stop(base::Context::Background()); }
+  } stopOnExit{client};
+
+  mustTransition(StatePiStarted);
+  base::Log("  Pi subprocess started");
+  base::Log("  Sending MR overview to LLM...");
+  base::Result<pi::PromptMessage> overview = prompts_->BuildOverview(
+      review, ref.Number, static_cast<int64_t>(existingComments.size()));
+  if (!overview) {
+    return base::Fail(base::Error::Wrap("build overview", overview.error()));
+  }
+  if (base::Status st = client.Send(ctx, std::move(*overview)); !st) {
+    return base::Fail(base::Error::Wrap("send overview", st.error()));
+  }
+  // Whatever the agent made of the overview, the files are what count.
+  (void)client.DrainUntilAgentEnd(ctx);
+  mustTransition(StateOverviewSent);
+  base::Log("  MR overview sent");
+
+  Analysis out;
+  size_t fileNum = 0;
+  for (const scm::Change& ch : changes) {
+    if (ch.Diff.empty()) continue;
+    ++fileNum;
+    base::Logf("  Analyzing file {}/{}: {}", fileNum, changes.size(),
+               ch.FilePath);
+    base::Result<std::vector<findings::Finding>> found =
+        analyzeFile(ctx, client, review, ref.Number, ch);
+    if (!found) {
+      base::Logf("  Error analyzing {}: {}", ch.FilePath,
+                 found.error().message());
+      out.fileErrs.push_back(
+          fmt::format("{}: {}", ch.FilePath, found.error().message()));
+      continue;
+    }
+    base::Logf("  Found {} findings in {}", found->size(), ch.FilePath);
+    appendAll(out.perFile, std::move(*found));
+  }
+  mustTransition(StateFilesAnalyzed);
+
+  base::Log("  Running cross-file analysis...");
+  base::Result<std::vector<findings::Finding>> cross =
+      runCrossFile(ctx, client);
+  if (cross) {
+    out.crossFile = std::move(*cross);
+  } else {
+    base::Logf("  Cross-file analysis error: {}", cross.error().message());
+    out.fileErrs.push_back(
+        fmt::format("cross-file: {}", cross.error().message()));
+  }
+  base::Logf("  Cross-file analysis complete: {} findings",
+             out.crossFile.size());
+  mustTransition(StateCrossFileAnalyzed);
+  return out;
+}
+
+base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
+    const base::Context& ctx, pi::RPCClient& client,
+    const std::shared_ptr<scm::Review>& review, int64_t mrNumber,
+    const scm::Change& ch) {
+  std::vector<std::string> checklist;
+  for (ChecklistItem& item : ForFile(ch.FilePath)) {
+    checklist.push_back(std::move(item.Item));
+  }
+  // No file content is fetched: the diff stands in for the full content.
+  base::Result<pi::PromptMessage> prompt = prompts_->BuildFileAnalysis(
+      review, mrNumber, ch.FilePath, ch.Diff, ch.Diff, checklist);
+  if (!prompt)
+    return base::Fail(base::Error::Wrap("build prompt", prompt.error()));
+  if (base::Status st = client.Send(ctx, std::move(*prompt)); !st) {
+    return base::Fail(base::Error::Wrap("send prompt", st.error()));
+  }
+  std::string path = ch.FilePath;
+  base::Result<pi::PhaseResult> result = client.WaitForPhaseResultWithProgress(
+      ctx, progressInterval_,
+      [path](const std::string& msg) { base::Logf("  [{}] {}", path, msg); });
+  if (!result) {
+    return base::Fail(base::Error::Wrap("wait for result", result.error()));
+  }
+  return convertFindings(*result);
+}
+
+base::Result<std::vector<findings::Finding>> PRReviewer::runCrossFile(
+    const base::Context& ctx, pi::RPCClient& client) {
+  pi::PromptMessage prompt = prompts_->BuildCrossFile(kCrossFileInstruction);
+  if (base::Status st = client.Send(ctx, std::move(prompt)); !st) {
+    return base::Fail(base::Error::Wrap("send cross-file prompt", st.error()));
+  }
+  base::Result<pi::PhaseResult> result = client.WaitForPhaseResultWithProgress(
+      ctx, progressInterval_,
+      [](const std::string& msg) { base::Logf("  [cross-file] {}", msg); });
+  if (!result) {
+    return base::Fail(
+        base::Error::Wrap("wait for cross-file result", result.error()));
+  }
+  return convertFindings(*result);
+}
+
+}  // namespace review
