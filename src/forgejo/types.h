@@ -50,7 +50,7 @@ struct PullRequest {
   PRBranchInfo Head;
   std::string HTMLURL;
   std::string MergeURL;
-  User User;
+  ::forgejo::User User;
 };
 
 // filename, status, additions, deletions, changes, contents_url, raw_url
@@ -70,7 +70,7 @@ struct ExistingComment {
   std::string Body;
   std::string Path;
   std::optional<int64_t> Position;
-  User User;
+  ::forgejo::User User;
   std::string CreatedAt;  // as the server wrote it
 };
 
@@ -83,7 +83,7 @@ struct PullReview {
   int64_t CommentsCount = 0;
   bool Stale = false;
   bool Dismissed = false;
-  User User;
+  ::forgejo::User User;
 };
 
 // Where an inline comment goes; line numbers are file line numbers.

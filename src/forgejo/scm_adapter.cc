@@ -1,0 +1,67 @@
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "forgejo/client.h"
+#include "forgejo/diff_split.h"
+
+namespace forgejo {
+
+base::Result<std::shared_ptr<scm::Review>> Client::GetReview(
+    const base::Context& ctx, scm::ReviewRef ref) {
+  auto pr = GetPullRequest(ctx, ref.Owner, ref.Repo, ref.Number);
+  if (!pr) return base::Fail(pr.error());
+  auto review = std::make_shared<scm::Review>();
+  review->Title = std::move(pr->Title);
+  review->State = std::move(pr->State);
+  review->Author = std::move(pr->User.Username);
+  review->SourceBranch = std::move(pr->Head.Ref);
+  review->TargetBranch = std::move(pr->Base.Ref);
+  // The head side's commit: the server sends no top-level sha.
+  review->HeadSHA = std::move(pr->Head.SHA);
+  return review;
+}
+
+base::Result<std::vector<scm::Change>> Client::ListChanges(
+    const base::Context& ctx, const scm::ReviewRef& ref) {
+  auto files = ListChangedFiles(ctx, ref.Owner, ref.Repo, ref.Number);
+  if (!files) return base::Fail(files.error());
+  auto raw = GetRawDiff(ctx, ref.Owner, ref.Repo, ref.Number);
+  if (!raw) return base::Fail(raw.error());
+  std::map<std::string, std::string> split = splitRawDiffByFile(*raw);
+  raw->clear();
+  raw->shrink_to_fit();
+
+  std::vector<scm::Change> changes;
+  changes.reserve(files->size());
+  // Texts move out of the split on first use; a name listed twice copies
+  // from its first change instead.
+  std::unordered_map<std::string_view, size_t> first_use;
+  for (const ChangedFile& file : *files) {
+    scm::Change change;
+    change.FilePath = file.Filename;
+    if (auto seen = first_use.find(file.Filename); seen != first_use.end()) {
+      change.Diff = changes[seen->second].Diff;
+    } else if (auto it = split.find(file.Filename); it != split.end()) {
+      change.Diff = std::move(it->second);
+    }
+    first_use.emplace(file.Filename, changes.size());
+    changes.push_back(std::move(change));
+  }
+  return changes;
+}
+
+base::Result<std::vector<scm::Comment>> Client::ListReviewComments(
+    const base::Context& ctx, const scm::ReviewRef& ref) {
+  auto comments = ListComments(ctx, ref.Owner, ref.Repo, ref.Number);
+  if (!comments) return base::Fail(comments.error());
+  std::vector<scm::Comment> out;
+  out.reserve(comments->size());
+  for (ExistingComment& c : *comments) {
+    out.push_back(
+        scm::Comment{c.ID, std::move(c.Body), std::move(c.User.Username)});
+  }
+  return out;
+}
+
+}  // namespace forgejo

@@ -1,0 +1,33 @@
+// Decoding of the server's JSON into the records of types.h and encoding of
+// the review payload. Absent keys and null leave a field empty; a value of
+// another JSON type fails the whole answer. Internal to the client.
+#ifndef ORVIK_FORGEJO_WIRE_H_
+#define ORVIK_FORGEJO_WIRE_H_
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "forgejo/types.h"
+
+namespace forgejo {
+
+base::Status decodePullRequest(const nlohmann::json& j, PullRequest& out);
+base::Status decodeChangedFiles(const nlohmann::json& j,
+                                std::vector<ChangedFile>& out);
+base::Status decodeExistingComment(const nlohmann::json& j,
+                                   ExistingComment& out);
+base::Status decodeExistingComments(const nlohmann::json& j,
+                                    std::vector<ExistingComment>& out);
+base::Status decodePullReview(const nlohmann::json& j, PullReview& out);
+
+// Keys in the records' order; absent positions and an empty body left out.
+nlohmann::ordered_json encodePayload(const CreatePullReviewPayload& payload);
+
+// The first JSON value of `body`. Empty or blank text fails with "EOF".
+base::Result<nlohmann::json> parseFirstValue(std::string_view body);
+
+}  // namespace forgejo
+
+#endif  // ORVIK_FORGEJO_WIRE_H_
