@@ -1,0 +1,105 @@
+// Throughput and peak heap of parsing one large file diff and building its
+// changed-line map.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "diff/line_map.h"
+#include "diff/parser.h"
+
+namespace {
+
+// Every heap byte in use, and the most ever in use since the last reset.
+std::atomic<size_t> g_live{0};
+std::atomic<size_t> g_peak{0};
+
+void Track(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  size_t now = g_live += malloc_usable_size(p);
+  size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  Track(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// Hunks of 24 lines (context, deletions and additions) of source-like text.
+std::string MakeDiff(size_t target_bytes) {
+  std::string out =
+      "diff --git a/src/server/handler.go b/src/server/handler.go\n"
+      "index 1111111..2222222 100644\n"
+      "--- a/src/server/handler.go\n+++ b/src/server/handler.go\n";
+  out.reserve(target_bytes + 4096);
+  int64_t old_line = 1, new_line = 1;
+  while (out.size() < target_bytes) {
+    out += "@@ -" + std::to_string(old_line) + ",20 +" +
+           std::to_string(new_line) +
+           ",20 @@ func handle(w http.ResponseWriter) {\n";
+    for (int i = 0; i < 24; ++i) {
+      char kind = i % 6 == 2 ? '-' : (i % 6 == 3 ? '+' : ' ');
+      out += kind;
+      out += "\tif err := process(ctx, request" + std::to_string(i) +
+             "); err != nil { return err }\n";
+    }
+    old_line += 40;
+    new_line += 40;
+  }
+  return out;
+}
+
+void BM_ParseAndMap(benchmark::State& state) {
+  const std::string text = MakeDiff(static_cast<size_t>(state.range(0)) << 20);
+  size_t base = g_live.load();
+  g_peak = base;
+  size_t lines = 0;
+  for (auto _ : state) {
+    auto files = diff::Parse({diff::RawDiff{"src/server/handler.go", "",
+                                            "src/server/handler.go", text}});
+    if (!files) state.SkipWithError(files.error().message().c_str());
+    diff::ChangedLineMap map = diff::BuildChangedLineMap(*files);
+    lines = files->at(0).Lines.size();
+    benchmark::DoNotOptimize(map);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+  // The batch copies its RawDiff in, so the input is counted twice here.
+  state.counters["peak_heap_MiB"] =
+      static_cast<double>(g_peak - base) / (1 << 20);
+  state.counters["peak_per_input_byte"] =
+      static_cast<double>(g_peak - base) / static_cast<double>(text.size());
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_ParseAndMap)->Arg(50)->Unit(benchmark::kMillisecond);
+
+void BM_ParseOnly(benchmark::State& state) {
+  const std::string text = MakeDiff(static_cast<size_t>(state.range(0)) << 20);
+  for (auto _ : state) {
+    auto lines = diff::ParseUnifiedDiff("src/server/handler.go", text);
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_ParseOnly)->Arg(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
