@@ -1,0 +1,12 @@
+# The fake Forgejo server: a library for tests and a standalone program for
+# demos and end-to-end runs.
+add_library(fake_forgejo ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo.cc)
+target_include_directories(fake_forgejo PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(fake_forgejo
+  PUBLIC Threads::Threads
+  PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+target_compile_definitions(fake_forgejo PUBLIC
+  FAKE_FORGEJO_SAMPLE_DIR="${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_data")
+
+add_executable(fake_forgejo_server ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_server.cc)
+target_link_libraries(fake_forgejo_server PRIVATE fake_forgejo nlohmann_json::nlohmann_json Threads::Threads)
