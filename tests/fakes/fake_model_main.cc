@@ -1,9 +1,11 @@
 // fake_model_server: the scripted local model of the demo as a program.
 // It binds 127.0.0.1 on a free port, writes a Pi agent folder pointing at
 // itself, writes the port to --port-file once it listens, and serves until
-// SIGTERM/SIGINT or until it has been idle for --idle-timeout seconds, so a
-// forgotten server never lingers.
+// SIGTERM/SIGINT, until it has been idle for --idle-timeout seconds, or (with
+// --watch-stdin) until its standard input ends, so a forgotten server never
+// lingers.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "fakes/fake_model.h"
 
@@ -21,7 +24,7 @@ int Usage(const char* argv0) {
   std::fprintf(
       stderr,
       "usage: %s --agent-dir DIR [--extension FILE] [--port-file FILE] "
-      "[--idle-timeout SECONDS]\n",
+      "[--idle-timeout SECONDS] [--watch-stdin]\n",
       argv0);
   return 2;
 }
@@ -31,8 +34,13 @@ int Usage(const char* argv0) {
 int main(int argc, char** argv) {
   std::string agent_dir, extension, port_file;
   long idle_timeout = 300;
+  bool watch_stdin = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--watch-stdin") {
+      watch_stdin = true;
+      continue;
+    }
     if (i + 1 >= argc) return Usage(argv[0]);
     const char* value = argv[++i];
     if (arg == "--agent-dir") {
@@ -91,6 +99,16 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "fake_model_server: listening on %s\n",
                server.BaseURL().c_str());
+
+  if (watch_stdin) {
+    // The parent holds the write end; its exit, however abrupt, ends us.
+    std::thread([] {
+      char buf[256];
+      while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
+      }
+      kill(getpid(), SIGTERM);
+    }).detach();
+  }
 
   const auto idle = std::chrono::seconds(idle_timeout);
   for (;;) {
