@@ -78,22 +78,40 @@ std::string ReadFileOrDie(const std::string& path) {
 }
 
 FakeGitLab::FakeGitLab() : server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+  auto answer = [this](const httplib::Request& req, httplib::Response& res,
+                       std::string body) {
     GitLabRequest r;
     r.method = req.method;
     r.target = req.target;
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-    r.body = req.body;
+    r.body = std::move(body);
     GitLabReply reply = Dispatch(r);
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
     res.set_content(reply.body, reply.content_type);
   };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Patch(".*", handler);
+  server_->Get(".*",
+               [answer](const httplib::Request& req, httplib::Response& res) {
+                 answer(req, res, "");
+               });
+  // A request without Content-Length or Transfer-Encoding has no body (as
+  // HTTP/1.1 and GitLab have it); httplib would otherwise wait for one.
+  auto with_body = [answer](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    std::string body;
+    if (req.has_header("Content-Length") ||
+        req.has_header("Transfer-Encoding")) {
+      reader([&body](const char* data, size_t len) {
+        body.append(data, len);
+        return true;
+      });
+    }
+    answer(req, res, std::move(body));
+  };
+  server_->Post(".*", with_body);
+  server_->Put(".*", with_body);
+  server_->Patch(".*", with_body);
+  server_->Delete(".*", with_body);
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) {
     std::fprintf(stderr, "fake_gitlab: cannot bind 127.0.0.1\n");
