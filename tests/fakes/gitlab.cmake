@@ -10,3 +10,10 @@ target_compile_definitions(fake_gitlab PUBLIC
 
 add_executable(fake_gitlab_server ${CMAKE_CURRENT_LIST_DIR}/fake_gitlab_server.cc)
 target_link_libraries(fake_gitlab_server PRIVATE fake_gitlab nlohmann_json::nlohmann_json Threads::Threads)
+
+orvik_test(fake_gitlab_server_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_gitlab_server_test.cc
+  LIBS fake_gitlab orvik_gitlab)
+target_compile_definitions(fake_gitlab_server_test PRIVATE
+  FAKE_GITLAB_SERVER_PATH="$<TARGET_FILE:fake_gitlab_server>")
+add_dependencies(fake_gitlab_server_test fake_gitlab_server)
