@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -46,30 +47,161 @@ std::string LowerTrimmed(std::string_view s) {
   return base::ToLower(base::TrimSpace(s));
 }
 
-// Flags for one side of a comparison; titles are short, so the common case
-// needs no allocation.
-class MatchFlags {
+// A text made ready for many Jaro-Winkler comparisons as the second text:
+// for every byte value it holds, a bit set of its positions and its count.
+// Deduplication compares each title with every earlier one, so this is built
+// once per title instead of once per pair.
+class PreparedText {
  public:
-  explicit MatchFlags(size_t n) {
-    if (n > sizeof(inline_)) {
-      heap_ = std::make_unique<uint8_t[]>(n);
-      data_ = heap_.get();
+  explicit PreparedText(std::string_view text)
+      : text_(text), words_((text.size() + 63) / 64) {
+    for (size_t j = 0; j < text.size(); ++j) {
+      const auto b = static_cast<unsigned char>(text[j]);
+      if (slot_[b] == 0) {
+        distinct_.push_back(b);
+        counts_.push_back(0);
+        masks_.resize(masks_.size() + words_, 0);
+        slot_[b] = static_cast<uint16_t>(distinct_.size());
+      }
+      const size_t k = slot_[b] - 1u;
+      ++counts_[k];
+      masks_[k * words_ + j / 64] |= uint64_t{1} << (j % 64);
     }
-    std::fill_n(data_, n, 0);
   }
-  uint8_t& operator[](size_t i) { return data_[i]; }
+
+  std::string_view text() const { return text_; }
+  size_t words() const { return words_; }
+  // Positions of byte `c`, words() words, or nullptr when it never occurs.
+  const uint64_t* Positions(char c) const {
+    const uint16_t slot = slot_[static_cast<unsigned char>(c)];
+    return slot == 0 ? nullptr : &masks_[(slot - 1u) * words_];
+  }
+
+  // No pairing can match more bytes than both texts hold of each value.
+  size_t MaxMatches(const PreparedText& other) const {
+    size_t m = 0;
+    for (size_t k = 0; k < distinct_.size(); ++k) {
+      const uint16_t slot = other.slot_[distinct_[k]];
+      if (slot != 0) m += std::min(counts_[k], other.counts_[slot - 1u]);
+    }
+    return m;
+  }
 
  private:
-  uint8_t inline_[256];
-  std::unique_ptr<uint8_t[]> heap_;
-  uint8_t* data_ = inline_;
+  std::string_view text_;
+  size_t words_;
+  uint16_t slot_[256] = {};  // 0: absent; else 1 + index into the lists
+  std::vector<unsigned char> distinct_;
+  std::vector<size_t> counts_;
+  std::vector<uint64_t> masks_;  // words_ per distinct byte
 };
+
+size_t CommonPrefix(std::string_view s1, std::string_view s2) {
+  size_t prefix = 0;
+  const size_t max_prefix =
+      std::min({jaroWinklerMaxPrefix, s1.size(), s2.size()});
+  while (prefix < max_prefix && s1[prefix] == s2[prefix]) ++prefix;
+  return prefix;
+}
+
+double Winkler(size_t m, size_t t, size_t len1, size_t len2, size_t prefix) {
+  const double md = static_cast<double>(m);
+  const double jaro =
+      (md / static_cast<double>(len1) + md / static_cast<double>(len2) +
+       static_cast<double>(m - t / 2) / md) /
+      3.0;
+  return jaro + static_cast<double>(prefix) * 0.1 * (1.0 - jaro);
+}
+
+// Byte i of s1 takes the first unmatched equal byte of s2 inside its window.
+// On bit sets that partner is the lowest set bit of
+// (positions & ~matched & window), found a machine word at a time.
+double JaroWinklerPrepared(std::string_view s1, const PreparedText& p2) {
+  const std::string_view s2 = p2.text();
+  if (s1 == s2) return 1.0;
+  const size_t len1 = s1.size();
+  const size_t len2 = s2.size();
+  if (len1 == 0 || len2 == 0) return 0.0;
+
+  const size_t longer = std::max(len1, len2);
+  const size_t distance = longer / 2 >= 1 ? longer / 2 - 1 : 0;
+  const size_t words = p2.words();
+
+  constexpr size_t kStackWords = 16;  // texts up to 1024 bytes
+  uint64_t stack_matched[kStackWords] = {};
+  std::vector<uint64_t> heap_matched;
+  uint64_t* matched2 = stack_matched;
+  if (words > kStackWords) {
+    heap_matched.assign(words, 0);
+    matched2 = heap_matched.data();
+  }
+  char stack_bytes[kStackWords * 64];
+  std::string heap_bytes;
+  char* matched1 = stack_bytes;  // the matched bytes of s1, in order
+  if (len1 > sizeof(stack_bytes)) {
+    heap_bytes.resize(len1);
+    matched1 = heap_bytes.data();
+  }
+
+  size_t m = 0;
+  for (size_t i = 0; i < len1; ++i) {
+    const uint64_t* row = p2.Positions(s1[i]);
+    if (row == nullptr) continue;
+    const size_t lo = i >= distance ? i - distance : 0;
+    const size_t hi = std::min(len2, i + distance + 1);
+    if (lo >= hi) continue;
+    const size_t first_word = lo / 64;
+    const size_t last_word = (hi - 1) / 64;
+    for (size_t w = first_word; w <= last_word; ++w) {
+      uint64_t bits = row[w] & ~matched2[w];
+      if (w == first_word) bits &= ~uint64_t{0} << (lo % 64);
+      if (w == last_word && hi % 64 != 0) {
+        bits &= (uint64_t{1} << (hi % 64)) - 1;
+      }
+      if (bits != 0) {
+        matched2[w] |= bits & (~bits + 1);  // the lowest set bit
+        matched1[m++] = s1[i];
+        break;
+      }
+    }
+  }
+  if (m == 0) return 0.0;
+
+  // Pair the matched bytes of s1, in order, with the matched positions of
+  // s2, in order.
+  size_t t = 0;
+  size_t k = 0;
+  for (size_t w = 0; w < words; ++w) {
+    for (uint64_t bits = matched2[w]; bits != 0; bits &= bits - 1) {
+      const size_t j = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+      if (s2[j] != matched1[k++]) ++t;
+    }
+  }
+
+  return Winkler(m, t, len1, len2, CommonPrefix(s1, s2));
+}
+
+// An upper bound of the score from the byte counts alone; below the
+// threshold, the exact score cannot reach it either.
+bool MayBeSimilar(std::string_view s1, const PreparedText& p1,
+                  const PreparedText& p2) {
+  const std::string_view s2 = p2.text();
+  if (s1 == s2) return true;
+  if (s1.empty() || s2.empty()) return false;
+  const size_t m = std::min({p1.MaxMatches(p2), s1.size(), s2.size()});
+  if (m == 0) return false;
+  const double bound =
+      Winkler(m, 0, s1.size(), s2.size(), CommonPrefix(s1, s2));
+  // The margin absorbs rounding differences between bound and exact score.
+  return bound >= kSimilarityThreshold - 1e-9;
+}
 
 // What Deduplicate needs of each finding, computed once instead of once
 // per comparison.
 struct Keyed {
   std::string fingerprint;
   std::string similarity_title;
+  std::unique_ptr<PreparedText> prepared;  // of similarity_title
 };
 
 }  // namespace
@@ -125,50 +257,7 @@ std::string Fingerprint(const Finding& f) {
 }
 
 double jaroWinkler(std::string_view s1, std::string_view s2) {
-  if (s1 == s2) return 1.0;
-  const size_t len1 = s1.size();
-  const size_t len2 = s2.size();
-  if (len1 == 0 || len2 == 0) return 0.0;
-
-  const size_t longer = std::max(len1, len2);
-  const size_t distance = longer / 2 >= 1 ? longer / 2 - 1 : 0;
-
-  MatchFlags matched1(len1);
-  MatchFlags matched2(len2);
-  size_t m = 0;
-  for (size_t i = 0; i < len1; ++i) {
-    const size_t lo = i >= distance ? i - distance : 0;
-    const size_t hi = std::min(len2, i + distance + 1);
-    for (size_t j = lo; j < hi; ++j) {
-      if (!matched2[j] && s1[i] == s2[j]) {
-        matched1[i] = 1;
-        matched2[j] = 1;
-        ++m;
-        break;
-      }
-    }
-  }
-  if (m == 0) return 0.0;
-
-  size_t t = 0;
-  size_t k = 0;
-  for (size_t i = 0; i < len1; ++i) {
-    if (!matched1[i]) continue;
-    while (!matched2[k]) ++k;
-    if (s1[i] != s2[k]) ++t;
-    ++k;
-  }
-
-  const double md = static_cast<double>(m);
-  const double jaro =
-      (md / static_cast<double>(len1) + md / static_cast<double>(len2) +
-       static_cast<double>(m - t / 2) / md) /
-      3.0;
-
-  size_t prefix = 0;
-  const size_t max_prefix = std::min({jaroWinklerMaxPrefix, len1, len2});
-  while (prefix < max_prefix && s1[prefix] == s2[prefix]) ++prefix;
-  return jaro + static_cast<double>(prefix) * 0.1 * (1.0 - jaro);
+  return JaroWinklerPrepared(s1, PreparedText(s2));
 }
 
 bool matchesExistingComment(const Finding& f,
@@ -186,7 +275,11 @@ std::vector<Finding> Deduplicate(
   std::vector<Keyed> keyed;
   keyed.reserve(findings.size());
   for (const Finding& f : findings) {
-    keyed.push_back({Fingerprint(f), normalizeForSimilarity(f.Title)});
+    keyed.push_back({Fingerprint(f), normalizeForSimilarity(f.Title), nullptr});
+  }
+  // Prepared only after the vector stops growing: they view its strings.
+  for (Keyed& k : keyed) {
+    k.prepared = std::make_unique<PreparedText>(k.similarity_title);
   }
   // The comment bodies are lower-cased once here rather than once per
   // finding.
@@ -217,8 +310,12 @@ std::vector<Finding> Deduplicate(
       if (earlier.FilePath != f.FilePath || earlier.Severity != f.Severity) {
         continue;
       }
+      if (!MayBeSimilar(keyed[i].similarity_title, *keyed[i].prepared,
+                        *keyed[j].prepared)) {
+        continue;
+      }
       const double score =
-          jaroWinkler(keyed[i].similarity_title, keyed[j].similarity_title);
+          JaroWinklerPrepared(keyed[i].similarity_title, *keyed[j].prepared);
       if (score >= kSimilarityThreshold) {
         base::Logf(
             "  [dedup] Similar title (score={:.2f}):\n        #{}: {}\n"

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,104 @@ TEST(JaroWinklerTest, KnownValues) {
   std::string long_a(1000, 'a'), long_b(1000, 'a');
   long_b[500] = 'b';
   EXPECT_GT(jaroWinkler(long_a, long_b), 0.99);
+}
+
+// The textbook form: scan the window byte by byte.
+double ReferenceJaroWinkler(const std::string& s1, const std::string& s2) {
+  if (s1 == s2) return 1.0;
+  if (s1.empty() || s2.empty()) return 0.0;
+  const size_t longer = std::max(s1.size(), s2.size());
+  const size_t d = longer / 2 >= 1 ? longer / 2 - 1 : 0;
+  std::vector<bool> m1(s1.size()), m2(s2.size());
+  size_t m = 0;
+  for (size_t i = 0; i < s1.size(); ++i) {
+    for (size_t j = i >= d ? i - d : 0; j < std::min(s2.size(), i + d + 1);
+         ++j) {
+      if (!m2[j] && s1[i] == s2[j]) {
+        m1[i] = m2[j] = true;
+        ++m;
+        break;
+      }
+    }
+  }
+  if (m == 0) return 0.0;
+  size_t t = 0, k = 0;
+  for (size_t i = 0; i < s1.size(); ++i) {
+    if (!m1[i]) continue;
+    while (!m2[k]) ++k;
+    if (s1[i] != s2[k++]) ++t;
+  }
+  const double md = static_cast<double>(m);
+  const double jaro = (md / static_cast<double>(s1.size()) +
+                       md / static_cast<double>(s2.size()) +
+                       static_cast<double>(m - t / 2) / md) /
+                      3.0;
+  size_t p = 0;
+  while (p < std::min({size_t{4}, s1.size(), s2.size()}) && s1[p] == s2[p]) ++p;
+  return jaro + static_cast<double>(p) * 0.1 * (1.0 - jaro);
+}
+
+std::string RandomText(std::mt19937& rng, std::string_view alphabet,
+                       size_t max_len) {
+  std::uniform_int_distribution<size_t> len(0, max_len);
+  std::uniform_int_distribution<size_t> pick(0, alphabet.size() - 1);
+  std::string s(len(rng), ' ');
+  for (char& c : s) c = alphabet[pick(rng)];
+  return s;
+}
+
+// The word-at-a-time search must pick exactly the partners of the textbook
+// scan, across word boundaries of long texts too.
+TEST(JaroWinklerTest, EqualsTheTextbookScan) {
+  std::mt19937 rng(1234);
+  const std::string_view alphabets[] = {"ab", "abc ", "abcdefghij klmnop",
+                                        std::string_view("\x00\xff\x80"
+                                                         "a",
+                                                         4)};
+  for (int round = 0; round < 3000; ++round) {
+    std::string_view alphabet = alphabets[round % 4];
+    size_t max_len = round % 3 == 0 ? 300 : 70;
+    std::string a = RandomText(rng, alphabet, max_len);
+    std::string b = round % 5 == 0 ? a.substr(0, a.size() / 2) + "x"
+                                   : RandomText(rng, alphabet, max_len);
+    ASSERT_EQ(jaroWinkler(a, b), ReferenceJaroWinkler(a, b))
+        << "\"" << a << "\" / \"" << b << "\"";
+  }
+}
+
+// The cheap bound that skips comparisons must never hide a similar pair.
+TEST(DeduplicateTest, SameOutcomeAsComparingEveryPair) {
+  std::mt19937 rng(99);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Finding> list;
+    for (int i = 0; i < 60; ++i) {
+      std::string title = "null " + RandomText(rng, "abcdefg ", 16);
+      list.push_back(
+          F(title, i % 3 ? "a.py" : "b.py", "high", std::to_string(i)));
+    }
+    std::vector<Finding> expected = list;
+    std::vector<bool> dropped(list.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (dropped[j] || expected[j].FilePath != expected[i].FilePath)
+          continue;
+        if (ReferenceJaroWinkler(normalizeForSimilarity(expected[i].Title),
+                                 normalizeForSimilarity(expected[j].Title)) >=
+            0.9) {
+          dropped[i] = true;
+          expected[i].InvalidReason =
+              "similar to finding " + std::to_string(j) + " (title)";
+          break;
+        }
+      }
+    }
+    base::LogCapture quiet;
+    Deduplicate(list, {});
+    for (size_t i = 0; i < list.size(); ++i) {
+      ASSERT_EQ(list[i].InvalidReason, expected[i].InvalidReason)
+          << "round " << round << " finding " << i;
+    }
+  }
 }
 
 TEST(NormaliseTest, Texts) {
