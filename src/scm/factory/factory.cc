@@ -1,0 +1,38 @@
+#include "scm/factory/factory.h"
+
+#include <string>
+
+#include "base/quote.h"
+#include "base/text.h"
+#include "forgejo/client.h"
+#include "gitlab/client.h"
+
+namespace factory {
+
+base::Result<std::unique_ptr<scm::Client>> NewClient(
+    const config::SCMConfig& cfg) {
+  const std::string provider = base::ToLower(base::TrimSpace(cfg.Provider));
+  // The retry count is not passed on: the transport's attempt count is fixed.
+  if (provider == scm::kGitLab) {
+    gitlab::Config c;
+    c.BaseURL = cfg.BaseURL;
+    c.Token = cfg.Token;
+    auto client = gitlab::NewClientFromConfig(std::move(c));
+    if (!client) return base::Fail(client.error());
+    return std::unique_ptr<scm::Client>(std::move(*client));
+  }
+  if (provider == scm::kForgejo) {
+    forgejo::Config c;
+    c.BaseURL = cfg.BaseURL;
+    c.Token = cfg.Token;
+    auto client = forgejo::NewClientFromConfig(std::move(c));
+    if (!client) return base::Fail(client.error());
+    return std::unique_ptr<scm::Client>(std::move(*client));
+  }
+  return base::Fail(base::Error("unsupported provider " +
+                                    base::Quote(provider) + ": " +
+                                    scm::ErrUnsupportedProvider.message(),
+                                scm::ErrUnsupportedProvider));
+}
+
+}  // namespace factory
