@@ -1,0 +1,52 @@
+// Entry of orvik-review-agent: parses the command line, runs one review and
+// maps the outcome to the exit status (0 success, 1 failure, 2 usage).
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cmd/flags.h"
+#include "cmd/run.h"
+
+int main(int argc, char** argv) {
+  cmd::RunOptions opts;
+  cmd::FlagSet flags(argc > 0 ? argv[0] : "orvik-review-agent");
+  flags.String("pr", &opts.prURL, "",
+               "PR/MR URL (GitLab or Forgejo format) [required]");
+  flags.String("scm", &opts.scmFlag, "",
+               "SCM provider: \"gitlab\" or \"forgejo\" (auto-detected from "
+               "URL if omitted)");
+  flags.String("config", &opts.configPath, "orvik-review.toml",
+               "TOML config file path");
+  flags.Bool("post", &opts.post, false,
+             "Post findings to SCM (default: dry-run, print only)");
+  flags.String("output", &opts.outputPath, "",
+               "Write JSON output to file (default: stdout text)");
+  flags.String("extension-dir", &opts.extensionDir, "",
+               "Directory containing Pi extensions (default: "
+               "$PI_CODING_AGENT_DIR/extensions)");
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (flags.Parse(args)) {
+    case cmd::FlagSet::Outcome::kHelp:
+      std::fputs(flags.Usage().c_str(), stderr);
+      return 0;
+    case cmd::FlagSet::Outcome::kError:
+      std::fprintf(stderr, "%s\n%s", flags.diagnostic().c_str(),
+                   flags.Usage().c_str());
+      return 2;
+    case cmd::FlagSet::Outcome::kOk:
+      break;
+  }
+
+  if (opts.prURL.empty()) {
+    std::fprintf(stderr, "error: --pr is required\n%s", flags.Usage().c_str());
+    return 2;
+  }
+
+  base::Status st = cmd::run(opts);
+  if (!st) {
+    std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

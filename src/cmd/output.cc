@@ -1,0 +1,181 @@
+#include "cmd/output.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/json_write.h"
+#include "base/text.h"
+
+namespace cmd {
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json optionalList(const std::optional<std::vector<std::string>>& l) {
+  if (!l) return nullptr;
+  ordered_json arr = ordered_json::array();
+  for (const std::string& s : *l) arr.push_back(s);
+  return arr;
+}
+
+ordered_json optionalInt(const std::optional<int64_t>& v) {
+  if (!v) return nullptr;
+  return *v;
+}
+
+ordered_json reviewJSON(const std::shared_ptr<scm::Review>& r) {
+  if (!r) return nullptr;
+  ordered_json j = ordered_json::object();
+  j["title"] = r->Title;
+  j["state"] = r->State;
+  j["author"] = r->Author;
+  j["source_branch"] = r->SourceBranch;
+  j["target_branch"] = r->TargetBranch;
+  j["head_sha"] = r->HeadSHA;
+  return j;
+}
+
+ordered_json findingJSON(const findings::Finding& f) {
+  ordered_json j = ordered_json::object();
+  j["ID"] = f.ID;
+  j["Severity"] = f.Severity;
+  j["Category"] = f.Category;
+  j["FilePath"] = f.FilePath;
+  j["Title"] = f.Title;
+  j["Description"] = f.Description;
+  j["Impact"] = f.Impact;
+  j["SuggestedFix"] = f.SuggestedFix;
+  ordered_json anchor = ordered_json::object();
+  anchor["Symbol"] = f.Anchor.Symbol;
+  anchor["NearText"] = f.Anchor.NearText;
+  anchor["FallbackNearText"] = f.Anchor.FallbackNearText;
+  anchor["PreferChangedLine"] = f.Anchor.PreferChangedLine;
+  j["Anchor"] = std::move(anchor);
+  j["Confidence"] = f.Confidence;
+  ordered_json evidence = ordered_json::object();
+  evidence["VerifiedFiles"] = optionalList(f.Evidence.VerifiedFiles);
+  evidence["GitnexusQueries"] = optionalList(f.Evidence.GitnexusQueries);
+  evidence["Notes"] = optionalList(f.Evidence.Notes);
+  j["Evidence"] = std::move(evidence);
+  j["Status"] = f.Status;
+  j["InvalidReason"] = f.InvalidReason;
+  if (f.Resolved) {
+    const findings::ResolvedAnchor& a = *f.Resolved;
+    ordered_json r = ordered_json::object();
+    r["FilePath"] = a.FilePath;
+    r["OldPath"] = a.OldPath;
+    r["NewPath"] = a.NewPath;
+    r["OldLine"] = optionalInt(a.OldLine);
+    r["NewLine"] = optionalInt(a.NewLine);
+    r["Reason"] = a.Reason;
+    r["Score"] = a.Score;
+    j["Resolved"] = std::move(r);
+  } else {
+    j["Resolved"] = nullptr;
+  }
+  return j;
+}
+
+// The system's message for `err`, starting in lower case like the rest of
+// our error chains ("no such file or directory").
+std::string osErrorText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// Writes all of `data`, retrying short writes and interrupted calls; returns
+// the failing errno or 0.
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+nlohmann::ordered_json resultJSON(const review::ReviewResult& result) {
+  ordered_json j = ordered_json::object();
+  j["Review"] = reviewJSON(result.Review);
+  ordered_json list = ordered_json::array();
+  for (const findings::Finding& f : result.Findings) {
+    list.push_back(findingJSON(f));
+  }
+  j["Findings"] = std::move(list);
+  j["FileErrors"] = optionalList(result.FileErrors);
+  return j;
+}
+
+std::string formatTextReport(const review::ReviewResult& result) {
+  static const scm::Review kEmpty;
+  const scm::Review& review = result.Review ? *result.Review : kEmpty;
+  std::string out = fmt::format("=== Review: {} ===\n", review.Title);
+  out += fmt::format("Source: {} \u2192 {}\n\n", review.SourceBranch,
+                     review.TargetBranch);
+  if (result.Findings.empty()) {
+    out += "No findings.\n";
+  } else {
+    out += fmt::format("Findings ({}):\n", result.Findings.size());
+    for (const findings::Finding& f : result.Findings) {
+      std::string line;
+      if (f.Resolved && f.Resolved->NewLine) {
+        line = fmt::format(", line={}", *f.Resolved->NewLine);
+      }
+      std::string path = f.FilePath;
+      if (path.empty() && f.Resolved) path = f.Resolved->FilePath;
+      out += fmt::format("  [{}] {} (confidence={}{}, {})\n",
+                         base::ToUpper(f.Severity), f.Title, f.Confidence, line,
+                         path);
+    }
+  }
+  if (result.FileErrors && !result.FileErrors->empty()) {
+    out += fmt::format("\nFile errors ({}):\n", result.FileErrors->size());
+    for (const std::string& e : *result.FileErrors) {
+      out += fmt::format("  {}\n", e);
+    }
+  }
+  return out;
+}
+
+base::Status outputDryRun(const review::ReviewResult& result,
+                          const std::string& outputPath, std::FILE* out) {
+  if (outputPath.empty()) {
+    // A closed or full standard output must not fail a finished review.
+    std::string text = formatTextReport(result);
+    (void)std::fwrite(text.data(), 1, text.size(), out);
+    (void)std::fflush(out);
+    return base::Ok();
+  }
+
+  // Build the document before touching the file so that an encoding problem
+  // cannot leave a truncated report behind.
+  const std::string doc = base::JSONIndented(resultJSON(result));
+  int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  0666);
+  if (fd < 0) {
+    return base::Fail(base::Error::Wrap(
+        "create output file", base::Error(fmt::format("open {}: {}", outputPath,
+                                                      osErrorText(errno)))));
+  }
+  int err = writeAll(fd, doc);
+  (void)::close(fd);
+  if (err != 0) {
+    return base::Fail(
+        fmt::format("write {}: {}", outputPath, osErrorText(err)));
+  }
+  return base::Ok();
+}
+
+}  // namespace cmd

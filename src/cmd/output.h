@@ -1,0 +1,32 @@
+// The dry-run report: a short text on standard output, or the whole review
+// result as an indented JSON document in a file. Runs on the main thread.
+#ifndef ORVIK_CMD_OUTPUT_H_
+#define ORVIK_CMD_OUTPUT_H_
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/error.h"
+#include "review/reviewer.h"
+
+namespace cmd {
+
+// With an empty `outputPath` prints the text report to `out` (standard
+// output by default) and always succeeds; otherwise creates or truncates the
+// file (mode 0666 before umask) and writes the JSON document, printing
+// nothing.
+base::Status outputDryRun(const review::ReviewResult& result,
+                          const std::string& outputPath,
+                          std::FILE* out = stdout);
+
+// The JSON document of a result: field names as keys, in field order,
+// absent values as null.
+nlohmann::ordered_json resultJSON(const review::ReviewResult& result);
+
+// The text report.
+std::string formatTextReport(const review::ReviewResult& result);
+
+}  // namespace cmd
+
+#endif  // ORVIK_CMD_OUTPUT_H_

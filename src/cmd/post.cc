@@ -1,0 +1,170 @@
+#include "cmd/post.h"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "findings/formatting.h"
+
+namespace cmd {
+namespace {
+
+// The client's dynamic type as a readable name, for the "%T" of the message
+// that rejects an unknown client.
+std::string typeName(const scm::Client& c) {
+  const char* mangled = typeid(c).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && demangled ? demangled.get() : mangled;
+  return "*" + name;
+}
+
+base::Error unsupportedClient(const scm::Client& c) {
+  return base::Error("unsupported SCM client type for posting: " + typeName(c));
+}
+
+// Posting runs after the review's deadline has been released: it must not
+// be cut short by it.
+base::Context postingContext() { return base::Context::Background(); }
+
+enum class Holdback { kNone, kNoLine, kInvalid, kLowScore };
+
+Holdback classify(const findings::Finding& f, int64_t minScore) {
+  if (!f.Resolved) return Holdback::kNoLine;
+  const findings::ResolvedAnchor& a = *f.Resolved;
+  if (a.NewPath.empty() && a.OldPath.empty()) return Holdback::kNoLine;
+  if (!a.NewLine && !a.OldLine) return Holdback::kNoLine;
+  if (f.Status != findings::kStatusValidated) return Holdback::kInvalid;
+  if (a.Score < minScore) return Holdback::kLowScore;
+  return Holdback::kNone;
+}
+
+void writeText(std::FILE* to, const std::string& text) {
+  (void)std::fwrite(text.data(), 1, text.size(), to);
+  (void)std::fflush(to);
+}
+
+}  // namespace
+
+base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
+                          const review::ReviewResult& result, int64_t minScore,
+                          std::FILE* out, std::FILE* err) {
+  static const scm::Review kEmpty;
+  const scm::Review& review = result.Review ? *result.Review : kEmpty;
+
+  int inlineCount = 0;
+  int skipCount = 0;
+  int heldInvalid = 0;
+  int heldLowScore = 0;
+  for (const findings::Finding& f : result.Findings) {
+    switch (classify(f, minScore)) {
+      case Holdback::kNoLine:
+        ++skipCount;
+        continue;
+      case Holdback::kInvalid:
+        ++skipCount;
+        ++heldInvalid;
+        continue;
+      case Holdback::kLowScore:
+        ++skipCount;
+        ++heldLowScore;
+        continue;
+      case Holdback::kNone:
+        break;
+    }
+    const std::string body = findings::FormatInlineComment(f);
+    base::Status st = postInline(scmClient, ref, review, f, body);
+    if (!st) {
+      writeText(err, fmt::format(
+                         "warning: failed to post inline comment for {}: {}\n",
+                         base::Quote(f.Title), st.error().message()));
+      continue;
+    }
+    ++inlineCount;
+  }
+  base::Logf(
+      "Held back from inline posting: {} invalid, {} below anchor score {}",
+      heldInvalid, heldLowScore, minScore);
+
+  const std::string summary = findings::FormatSummary(result.Findings);
+  if (base::Status st = postSummary(scmClient, ref, review, summary); !st) {
+    return base::Fail(base::Error::Wrap("post summary", st.error()));
+  }
+  writeText(out, fmt::format("Posted {} inline findings, skipped {} (no line "
+                             "number), and summary to {}\n",
+                             inlineCount, skipCount, ref.URL));
+  return base::Ok();
+}
+
+base::Status postInline(scm::Client& scmClient, const scm::ReviewRef& ref,
+                        const scm::Review& review, const findings::Finding& f,
+                        std::string_view body) {
+  if (auto* gl = dynamic_cast<gitlab::Client*>(&scmClient)) {
+    return postGitLabInline(*gl, ref, review, f, body);
+  }
+  if (auto* fj = dynamic_cast<forgejo::Client*>(&scmClient)) {
+    return postForgejoInline(*fj, ref, review, f, body);
+  }
+  return base::Fail(unsupportedClient(scmClient));
+}
+
+base::Status postGitLabInline(gitlab::Client& c, const scm::ReviewRef& ref,
+                              const scm::Review& /*review*/,
+                              const findings::Finding& f,
+                              std::string_view body) {
+  if (!f.Resolved) return base::Fail("no resolved anchor");
+  const base::Context ctx = postingContext();
+  auto mr = c.GetMergeRequest(ctx, ref.ProjectID, ref.Number);
+  if (!mr)
+    return base::Fail(base::Error::Wrap("get merge request", mr.error()));
+
+  gitlab::models::GitLabPosition pos;
+  pos.PositionType = "text";
+  // The commits stay empty: PostInlineDiscussion fetches the current diff
+  // references itself.
+  pos.OldPath = f.Resolved->OldPath;
+  pos.NewPath = f.Resolved->NewPath;
+  pos.OldLine = f.Resolved->OldLine;
+  pos.NewLine = f.Resolved->NewLine;
+  return c.PostInlineDiscussion(ctx, mr->get(), std::move(pos), body);
+}
+
+base::Status postForgejoInline(forgejo::Client& c, const scm::ReviewRef& ref,
+                               const scm::Review& review,
+                               const findings::Finding& f,
+                               std::string_view body) {
+  if (!f.Resolved) return base::Fail("no resolved anchor");
+  forgejo::ForgejoPosition pos;
+  pos.Path = f.Resolved->NewPath;
+  pos.NewPosition = f.Resolved->NewLine;
+  pos.OldPosition = f.Resolved->OldLine;
+  return c.PostInlineReviewComment(postingContext(), ref.Owner, ref.Repo,
+                                   ref.Number, review.HeadSHA, std::move(pos),
+                                   body);
+}
+
+base::Status postSummary(scm::Client& scmClient, const scm::ReviewRef& ref,
+                         const scm::Review& /*review*/, std::string_view body) {
+  const base::Context ctx = postingContext();
+  if (auto* gl = dynamic_cast<gitlab::Client*>(&scmClient)) {
+    auto mr = gl->GetMergeRequest(ctx, ref.ProjectID, ref.Number);
+    if (!mr) {
+      return base::Fail(base::Error::Wrap("get merge request", mr.error()));
+    }
+    return gl->PostSummaryComment(ctx, mr->get(), body);
+  }
+  if (auto* fj = dynamic_cast<forgejo::Client*>(&scmClient)) {
+    return fj->PostSummaryComment(ctx, ref.Owner, ref.Repo, ref.Number, body);
+  }
+  return base::Fail(unsupportedClient(scmClient));
+}
+
+}  // namespace cmd

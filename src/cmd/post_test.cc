@@ -1,0 +1,371 @@
+#include "cmd/post.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "findings/formatting.h"
+
+namespace cmd {
+namespace {
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::string body;
+};
+
+// A provider server on 127.0.0.1 that records every request and answers
+// from handlers the test installs.
+class FakeServer {
+ public:
+  FakeServer() = default;
+  ~FakeServer() {
+    svr_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  using Handler =
+      std::function<void(const httplib::Request&, httplib::Response&)>;
+  // Recorded before the handler answers, so a test that has its answer also
+  // sees the request.
+  void Get(const std::string& pattern, Handler h) {
+    svr_.Get(pattern, Recording(std::move(h)));
+  }
+  void Post(const std::string& pattern, Handler h) {
+    svr_.Post(pattern, Recording(std::move(h)));
+  }
+  void Start() {
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  Handler Recording(Handler h) {
+    return [this, h](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back({req.method, req.target, req.body});
+      }
+      h(req, res);
+    };
+  }
+
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Request> requests_;
+};
+
+class Capture {
+ public:
+  Capture() : f_(open_memstream(&buf_, &len_)) {}
+  ~Capture() {
+    std::fclose(f_);
+    std::free(buf_);
+  }
+  std::FILE* file() { return f_; }
+  std::string Text() {
+    std::fflush(f_);
+    return std::string(buf_, len_);
+  }
+
+ private:
+  char* buf_ = nullptr;
+  size_t len_ = 0;
+  std::FILE* f_;
+};
+
+findings::Finding Placed(std::string title, int64_t line, int64_t score = 100) {
+  findings::Finding f;
+  f.Severity = "high";
+  f.Category = "correctness";
+  f.Title = std::move(title);
+  f.FilePath = "src/a.go";
+  f.Description = "desc";
+  f.Status = findings::kStatusValidated;
+  f.Resolved = findings::ResolvedAnchor{
+      "src/a.go", "src/a.go", "src/a.go", std::nullopt, line, "matched", score};
+  return f;
+}
+
+findings::Finding Unplaced(std::string title, std::string reason) {
+  findings::Finding f = Placed(std::move(title), 0);
+  f.Resolved->NewLine.reset();
+  f.Resolved->Reason = std::move(reason);
+  f.Resolved->Score = 0;
+  return f;
+}
+
+review::ReviewResult Result(std::vector<findings::Finding> fs) {
+  review::ReviewResult r;
+  r.Review = std::make_shared<scm::Review>(
+      scm::Review{"T", "open", "bob", "feat", "main", "headsha1"});
+  r.Findings = std::move(fs);
+  return r;
+}
+
+std::unique_ptr<forgejo::Client> ForgejoClient(const std::string& url) {
+  forgejo::Config cfg;
+  cfg.BaseURL = url;
+  cfg.Token = "tok";
+  cfg.RequestsPerMinute = 6'000'000;  // keep the pacer out of the test's time
+  auto c = forgejo::NewClientFromConfig(cfg);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+std::unique_ptr<gitlab::Client> GitLabClient(const std::string& url) {
+  gitlab::Config cfg;
+  cfg.BaseURL = url;
+  cfg.Token = "tok";
+  cfg.RequestsPerMinute = 6'000'000;
+  auto c = gitlab::NewClientFromConfig(cfg);
+  EXPECT_TRUE(c);
+  return std::move(*c);
+}
+
+scm::ReviewRef ForgejoRef() {
+  return scm::ReviewRef{
+      "forgejo", "h", "", "o", "r", 5, "https://h/o/r/pulls/5"};
+}
+
+TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
+  FakeServer server;
+  server.Post("/api/v1/repos/o/r/pulls/5/reviews",
+              [](const httplib::Request& req, httplib::Response& res) {
+                if (req.body.find("Rejected") != std::string::npos) {
+                  res.status = 422;
+                  res.set_content("bad line", "text/plain");
+                  return;
+                }
+                res.set_content(R"({"id":1,"body":"Automated inline review"})",
+                                "application/json");
+              });
+  server.Post("/api/v1/repos/o/r/issues/5/comments",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(R"({"id":2,"body":"s"})", "application/json");
+              });
+  server.Start();
+  auto client = ForgejoClient(server.URL());
+
+  findings::Finding invalid = Placed("Invalid one", 9);
+  invalid.Status = findings::kStatusInvalid;
+  review::ReviewResult r = Result({
+      Unplaced("No line", "no anchor match found"),
+      Placed("Rejected", 3),
+      Placed("Posted <ok>", 42),
+      invalid,
+      Placed("Weak", 12, 60),
+  });
+  base::LogCapture log;
+  Capture out, err;
+  ASSERT_TRUE(
+      postFindings(*client, ForgejoRef(), r, 80, out.file(), err.file()));
+  client->Close();
+
+  EXPECT_EQ(err.Text(),
+            "warning: failed to post inline comment for \"Rejected\": Forgejo "
+            "POST " +
+                server.URL() +
+                "/api/v1/repos/o/r/pulls/5/reviews returned 422: bad line\n");
+  EXPECT_EQ(out.Text(),
+            "Posted 1 inline findings, skipped 3 (no line number), and summary "
+            "to https://h/o/r/pulls/5\n");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{
+                             "Held back from inline posting: 1 invalid, 1 "
+                             "below anchor score 80"});
+
+  std::vector<Request> reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].target, "/api/v1/repos/o/r/pulls/5/reviews");
+  auto posted = nlohmann::json::parse(reqs[1].body);
+  EXPECT_EQ(posted["commit_id"], "headsha1");
+  EXPECT_EQ(posted["comments"][0]["path"], "src/a.go");
+  EXPECT_EQ(posted["comments"][0]["new_position"], 42);
+  EXPECT_FALSE(posted["comments"][0].contains("old_position"));
+  EXPECT_NE(
+      posted["comments"][0]["body"].get<std::string>().find("Posted <ok>"),
+      std::string::npos);
+  EXPECT_EQ(reqs[2].target, "/api/v1/repos/o/r/issues/5/comments");
+  // The summary counts every finding of the result, held back or not.
+  const std::string summary = nlohmann::json::parse(reqs[2].body)["body"];
+  EXPECT_EQ(summary, findings::FormatSummary(r.Findings));
+}
+
+TEST(PostFindingsTest, GitLabReadsMergeRequestPerComment) {
+  std::ifstream f(ORVIK_SOURCE_DIR
+                  "/src/cmd/testdata/gitlab_merge_request.json");
+  std::stringstream mr;
+  mr << f.rdbuf();
+  FakeServer server;
+  const std::string base = "/api/v4/projects/group%2Fproj/merge_requests/133";
+  server.Get(R"(/api/v4/projects/.+/merge_requests/133)",
+             [&](const httplib::Request&, httplib::Response& res) {
+               res.set_content(mr.str(), "application/json");
+             });
+  server.Post(R"(/api/v4/projects/.+/merge_requests/133/discussions)",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(R"({"id":"d1","notes":[]})",
+                                "application/json");
+              });
+  server.Post(R"(/api/v4/projects/.+/merge_requests/133/notes)",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(R"({"id":3,"body":"s"})", "application/json");
+              });
+  server.Start();
+  auto client = GitLabClient(server.URL());
+  scm::ReviewRef ref{"gitlab",
+                     "h",
+                     "group/proj",
+                     "",
+                     "",
+                     133,
+                     "https://h/group/proj/-/merge_requests/133"};
+
+  base::LogCapture log;
+  Capture out, err;
+  base::Status st = postFindings(*client, ref, Result({Placed("One", 10)}), 80,
+                                 out.file(), err.file());
+  ASSERT_TRUE(st) << st.error().message();
+  client->Close();
+  EXPECT_EQ(err.Text(), "");
+  EXPECT_EQ(out.Text(),
+            "Posted 1 inline findings, skipped 0 (no line number), and summary "
+            "to https://h/group/proj/-/merge_requests/133\n");
+
+  std::vector<Request> reqs = server.Requests();
+  std::vector<std::string> seen;
+  for (const Request& q : reqs) seen.push_back(q.method + " " + q.target);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "GET " + base, "GET " + base, "POST " + base + "/discussions",
+                "GET " + base, "POST " + base + "/notes"}));
+  auto pos = nlohmann::json::parse(reqs[2].body)["position"];
+  EXPECT_EQ(pos["position_type"], "text");
+  EXPECT_EQ(pos["head_sha"], "e82eb4a098e32c796079ca3915e07487fc4db24c");
+  EXPECT_EQ(pos["new_path"], "src/a.go");
+  EXPECT_EQ(pos["new_line"], 10);
+  EXPECT_FALSE(pos.contains("old_line"));
+}
+
+TEST(PostFindingsTest, SummaryFailureEndsWithoutStatusLine) {
+  FakeServer server;
+  server.Post("/api/v1/repos/o/r/pulls/5/reviews",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 500;
+                res.set_content("down", "text/plain");
+              });
+  server.Post("/api/v1/repos/o/r/issues/5/comments",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 500;
+                res.set_content("still down", "text/plain");
+              });
+  server.Start();
+  auto client = ForgejoClient(server.URL());
+  base::LogCapture log;
+  Capture out, err;
+  // Every inline post fails; the summary is still attempted.
+  base::Status st = postFindings(*client, ForgejoRef(),
+                                 Result({Placed("A", 1), Placed("B", 2)}), 80,
+                                 out.file(), err.file());
+  client->Close();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "post summary: Forgejo POST " + server.URL() +
+                "/api/v1/repos/o/r/issues/5/comments returned 500: still down");
+  EXPECT_EQ(out.Text(), "");
+  EXPECT_EQ(server.Requests().size(), 3u);
+}
+
+TEST(PostFindingsTest, EmptyResultPostsOnlySummary) {
+  FakeServer server;
+  server.Post("/api/v1/repos/o/r/issues/5/comments",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(R"({"id":2})", "application/json");
+              });
+  server.Start();
+  auto client = ForgejoClient(server.URL());
+  base::LogCapture log;
+  Capture out, err;
+  ASSERT_TRUE(postFindings(*client, ForgejoRef(), Result({}), 80, out.file(),
+                           err.file()));
+  client->Close();
+  EXPECT_EQ(out.Text(),
+            "Posted 0 inline findings, skipped 0 (no line number), and summary "
+            "to https://h/o/r/pulls/5\n");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+class OtherClient : public scm::Client {
+ public:
+  void Close() override {}
+  base::Result<std::shared_ptr<scm::Review>> GetReview(
+      const base::Context&, scm::ReviewRef) override {
+    return base::Fail("unused");
+  }
+  base::Result<std::vector<scm::Change>> ListChanges(
+      const base::Context&, const scm::ReviewRef&) override {
+    return base::Fail("unused");
+  }
+  base::Result<std::vector<scm::Comment>> ListReviewComments(
+      const base::Context&, const scm::ReviewRef&) override {
+    return base::Fail("unused");
+  }
+};
+
+TEST(PostFindingsTest, OtherClientKindIsRefusedByName) {
+  OtherClient client;
+  base::LogCapture log;
+  Capture out, err;
+  base::Status st = postFindings(client, ForgejoRef(), Result({Placed("A", 1)}),
+                                 80, out.file(), err.file());
+  ASSERT_FALSE(st);
+  const std::string why =
+      "unsupported SCM client type for posting: *cmd::(anonymous "
+      "namespace)::OtherClient";
+  EXPECT_EQ(st.error().message(), "post summary: " + why);
+  EXPECT_EQ(err.Text(),
+            "warning: failed to post inline comment for \"A\": " + why + "\n");
+}
+
+TEST(PostInlineTest, NeedsResolvedAnchor) {
+  FakeServer server;
+  server.Start();
+  auto fj = ForgejoClient(server.URL());
+  auto gl = GitLabClient(server.URL());
+  findings::Finding f = Placed("A", 1);
+  f.Resolved.reset();
+  scm::Review review;
+  EXPECT_EQ(
+      postForgejoInline(*fj, ForgejoRef(), review, f, "b").error().message(),
+      "no resolved anchor");
+  EXPECT_EQ(
+      postGitLabInline(*gl, ForgejoRef(), review, f, "b").error().message(),
+      "no resolved anchor");
+  fj->Close();
+  gl->Close();
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,180 @@
+#include "cmd/run.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/log.h"
+#include "base/quote.h"
+#include "base/text.h"
+#include "cmd/output.h"
+#include "cmd/post.h"
+#include "review/reviewer.h"
+#include "scm/factory/factory.h"
+#include "scm/types.h"
+
+extern char** environ;
+
+namespace cmd {
+namespace {
+
+constexpr auto kReviewTimeout = std::chrono::seconds(1200);
+constexpr auto kPiStopTimeout = std::chrono::seconds(30);
+
+// The agent needs no access to the source-control server: it reads what we
+// put in its prompts. Keeping the token out of its environment keeps it out
+// of reach of anything the model runs.
+bool isSecretEntry(std::string_view entry) {
+  constexpr std::string_view kToken = "SCM_TOKEN=";
+  return entry.starts_with(kToken) || entry == "SCM_TOKEN";
+}
+
+// Closes the client on every way out of run, after the deadline is released.
+struct ClientCloser {
+  scm::Client* client;
+  ~ClientCloser() { client->Close(); }
+};
+
+}  // namespace
+
+std::vector<std::string> processEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    env.emplace_back(*e);
+  }
+  return env;
+}
+
+std::string resolveProvider(const std::string& cliFlag,
+                            const std::string& configProvider,
+                            const std::string& prURL) {
+  if (std::string_view v = base::TrimSpace(cliFlag); !v.empty()) {
+    return base::ToLower(v);
+  }
+  if (std::string_view v = base::TrimSpace(configProvider); !v.empty()) {
+    return base::ToLower(v);
+  }
+  return scm::DetectProviderFromURL(prURL);
+}
+
+pi::Config buildPiConfig(const config::Config& cfg) {
+  return buildPiConfig(cfg, processEnvironment());
+}
+
+pi::Config buildPiConfig(const config::Config& cfg,
+                         const std::vector<std::string>& environment) {
+  pi::Config out;
+  out.BinaryPath = cfg.Pi.Binary.empty() ? "pi" : cfg.Pi.Binary;
+  out.Args = {"--mode",
+              "rpc",
+              "--no-session",
+              "--no-skills",
+              "--no-context-files",
+              "--no-builtin-tools",
+              "--no-extensions"};
+
+  std::string extDir = cfg.Pi.ExtensionDir;
+  if (extDir.empty() && !cfg.Pi.CodingAgentDir.empty()) {
+    extDir = cfg.Pi.CodingAgentDir + "/extensions";
+  }
+  if (!extDir.empty()) {
+    out.Args.push_back("--extension");
+    out.Args.push_back(extDir + "/pr-review.ts");
+  }
+  if (!cfg.Pi.Provider.empty()) {
+    out.Args.push_back("--provider");
+    out.Args.push_back(cfg.Pi.Provider);
+  }
+  if (!cfg.Pi.Model.empty()) {
+    out.Args.push_back("--model");
+    out.Args.push_back(cfg.Pi.Model);
+  }
+  if (!cfg.Pi.ThinkingLevel.empty()) {
+    out.Args.push_back("--thinking");
+    out.Args.push_back(cfg.Pi.ThinkingLevel);
+  }
+
+  std::vector<std::string> env;
+  env.reserve(environment.size() + 1);
+  for (const std::string& e : environment) {
+    if (!isSecretEntry(e)) env.push_back(e);
+  }
+  if (!cfg.Pi.CodingAgentDir.empty()) {
+    env.push_back("PI_CODING_AGENT_DIR=" + cfg.Pi.CodingAgentDir);
+  }
+  out.Env = std::move(env);
+  out.SystemPromptPath.clear();
+  out.StopTimeout = kPiStopTimeout;
+  return out;
+}
+
+base::Status run(const RunOptions& opts) {
+  base::Log("Loading configuration...");
+  auto loaded = config::Load(opts.configPath);
+  if (!loaded)
+    return base::Fail(base::Error::Wrap("load config", loaded.error()));
+  config::Config cfg = std::move(*loaded);
+  base::Logf("Config loaded: SCM={}, LLM={}/{}", cfg.SCM.Provider,
+             cfg.Pi.Provider, cfg.Pi.Model);
+
+  if (!opts.extensionDir.empty()) cfg.Pi.ExtensionDir = opts.extensionDir;
+
+  const std::string provider =
+      resolveProvider(opts.scmFlag, cfg.SCM.Provider, opts.prURL);
+  if (provider.empty()) {
+    return base::Fail(
+        "cannot determine SCM provider: use --scm flag, set scm.provider in "
+        "config, or provide a recognizable URL");
+  }
+  base::Logf("SCM provider: {}", provider);
+
+  auto ref = scm::ParseReviewURL(provider, opts.prURL);
+  if (!ref) return base::Fail(base::Error::Wrap("parse PR URL", ref.error()));
+  base::Logf("PR reference: {} #{}", ref->Host, ref->Number);
+
+  base::Log("Creating SCM client...");
+  config::SCMConfig scmCfg = cfg.SCM;
+  scmCfg.Provider = provider;
+  auto client = factory::NewClient(scmCfg);
+  if (!client) {
+    return base::Fail(base::Error::Wrap("create SCM client", client.error()));
+  }
+  ClientCloser closer{client->get()};
+  base::Log("SCM client created");
+
+  pi::Config piCfg = buildPiConfig(cfg);
+  base::Logf("Pi config: binary={}, args={}", piCfg.BinaryPath,
+             base::FormatList(piCfg.Args));
+
+  base::Log("Starting review...");
+#ifndef ORVIK_HAVE_REVIEW_ENGINE
+  return base::Fail("review engine not built");
+#else
+  review::PRReviewer reviewer = review::New(**client, piCfg);
+
+  base::Result<review::ReviewResult> result = [&] {
+    base::Context deadline =
+        base::Context::WithTimeout(base::Context::Background(), kReviewTimeout);
+    auto r = reviewer.Review(deadline, *ref);
+    // Released here, before output or posting and before the client closes.
+    deadline.Cancel();
+    return r;
+  }();
+  if (!result)
+    return base::Fail(base::Error::Wrap("review failed", result.error()));
+
+  const size_t fileErrors = result->FileErrors ? result->FileErrors->size() : 0;
+  base::Logf("Review completed: {} findings, {} file errors",
+             result->Findings.size(), fileErrors);
+
+  if (opts.post) {
+    return postFindings(**client, *ref, *result, cfg.Review.AnchorMinScore);
+  }
+  return outputDryRun(*result, opts.outputPath);
+#endif
+}
+
+}  // namespace cmd

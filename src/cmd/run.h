@@ -1,0 +1,52 @@
+// One run of the review agent from loaded settings to the report or the
+// posted comments, and the two decisions it takes on the way: which provider
+// the change lives on and how the Pi agent process is started. Main thread
+// only.
+#ifndef ORVIK_CMD_RUN_H_
+#define ORVIK_CMD_RUN_H_
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "pi/rpc_client.h"
+
+namespace cmd {
+
+// The flag values, in the order the command line declares them.
+struct RunOptions {
+  std::string prURL;
+  std::string scmFlag;
+  std::string configPath;
+  bool post = false;
+  std::string outputPath;
+  std::string extensionDir;
+};
+
+// Loads the configuration, creates the provider client, reviews the change
+// under a 20-minute deadline and hands the result to output or posting.
+// Progress goes to the shared logger; the returned error is the run's single
+// failure line.
+base::Status run(const RunOptions& opts);
+
+// The flag, else the configured provider (each trimmed and lower-cased when
+// not blank), else what the URL's shape says; empty when undecided. Unknown
+// names pass through for the URL parser to reject.
+std::string resolveProvider(const std::string& cliFlag,
+                            const std::string& configProvider,
+                            const std::string& prURL);
+
+// The Pi process settings for `cfg`, with the child environment built from
+// `environ`.
+pi::Config buildPiConfig(const config::Config& cfg);
+// Same, from an explicit environment (name=value entries).
+pi::Config buildPiConfig(const config::Config& cfg,
+                         const std::vector<std::string>& environment);
+
+// The process environment as name=value entries, in order.
+std::vector<std::string> processEnvironment();
+
+}  // namespace cmd
+
+#endif  // ORVIK_CMD_RUN_H_

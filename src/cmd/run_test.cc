@@ -1,0 +1,103 @@
+#include "cmd/run.h"
+
+#include <gtest/gtest.h>
+
+namespace cmd {
+namespace {
+
+TEST(ResolveProviderTest, FlagThenConfigThenURL) {
+  const std::string gitlabURL = "https://gl.example/g/p/-/merge_requests/3";
+  const std::string forgejoURL = "https://fj.example/o/r/pulls/3";
+  struct Case {
+    std::string flag, configured, url, want;
+  } cases[] = {
+      {"  GitLab ", "forgejo", forgejoURL, "gitlab"},
+      {"forgejo", "gitlab", gitlabURL, "forgejo"},
+      {"", " Forgejo\t", gitlabURL, "forgejo"},
+      {" ", "  ", forgejoURL, "forgejo"},
+      {"", "", gitlabURL, "gitlab"},
+      {"", "", "https://example.com/nothing", ""},
+      // Unknown names pass through; the URL parser rejects them.
+      {"BitBucket", "", gitlabURL, "bitbucket"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolveProvider(c.flag, c.configured, c.url), c.want)
+        << c.flag << "|" << c.configured << "|" << c.url;
+  }
+}
+
+config::Config Configured() {
+  config::Config cfg;
+  cfg.Pi.Binary = "/opt/pi/bin/pi";
+  cfg.Pi.CodingAgentDir = "/home/ci/.pi/agent";
+  cfg.Pi.ExtensionDir = "/ext/";
+  cfg.Pi.Provider = "anthropic";
+  cfg.Pi.Model = "claude";
+  cfg.Pi.ThinkingLevel = "high";
+  return cfg;
+}
+
+const std::vector<std::string> kFixedArgs = {"--mode",
+                                             "rpc",
+                                             "--no-session",
+                                             "--no-skills",
+                                             "--no-context-files",
+                                             "--no-builtin-tools",
+                                             "--no-extensions"};
+
+TEST(BuildPiConfigTest, EverySettingPresent) {
+  pi::Config pc =
+      buildPiConfig(Configured(), {"A=1", "PI_CODING_AGENT_DIR=/old"});
+  EXPECT_EQ(pc.BinaryPath, "/opt/pi/bin/pi");
+  std::vector<std::string> want = kFixedArgs;
+  // A trailing slash is kept: the path is joined as text.
+  want.insert(want.end(),
+              {"--extension", "/ext//pr-review.ts", "--provider", "anthropic",
+               "--model", "claude", "--thinking", "high"});
+  EXPECT_EQ(pc.Args, want);
+  EXPECT_EQ(pc.SystemPromptPath, "");
+  EXPECT_EQ(pc.StopTimeout, std::chrono::seconds(30));
+  ASSERT_TRUE(pc.Env.has_value());
+  EXPECT_EQ(*pc.Env, (std::vector<std::string>{
+                         "A=1", "PI_CODING_AGENT_DIR=/old",
+                         "PI_CODING_AGENT_DIR=/home/ci/.pi/agent"}));
+}
+
+TEST(BuildPiConfigTest, ExtensionDirFallsBackToCodingAgentDir) {
+  config::Config cfg = Configured();
+  cfg.Pi.ExtensionDir.clear();
+  cfg.Pi.Provider.clear();
+  cfg.Pi.ThinkingLevel.clear();
+  pi::Config pc = buildPiConfig(cfg, {});
+  std::vector<std::string> want = kFixedArgs;
+  want.insert(want.end(),
+              {"--extension", "/home/ci/.pi/agent/extensions/pr-review.ts",
+               "--model", "claude"});
+  EXPECT_EQ(pc.Args, want);
+}
+
+TEST(BuildPiConfigTest, NothingConfigured) {
+  pi::Config pc = buildPiConfig(config::Config{}, {"HOME=/h", "PATH=/bin"});
+  EXPECT_EQ(pc.BinaryPath, "pi");
+  EXPECT_EQ(pc.Args, kFixedArgs);
+  ASSERT_TRUE(pc.Env.has_value());
+  EXPECT_EQ(*pc.Env, (std::vector<std::string>{"HOME=/h", "PATH=/bin"}));
+}
+
+TEST(BuildPiConfigTest, TokenNeverReachesTheAgent) {
+  config::Config cfg = Configured();
+  cfg.SCM.Token = "glpat-secret";
+  pi::Config pc =
+      buildPiConfig(cfg, {"SCM_TOKEN=glpat-secret", "X=1", "SCM_TOKEN",
+                          "SCM_TOKENS=keep", "MY_SCM_TOKEN=keep"});
+  ASSERT_TRUE(pc.Env.has_value());
+  EXPECT_EQ(*pc.Env, (std::vector<std::string>{
+                         "X=1", "SCM_TOKENS=keep", "MY_SCM_TOKEN=keep",
+                         "PI_CODING_AGENT_DIR=/home/ci/.pi/agent"}));
+  for (const std::string& a : pc.Args) {
+    EXPECT_EQ(a.find("glpat-secret"), std::string::npos) << a;
+  }
+}
+
+}  // namespace
+}  // namespace cmd
