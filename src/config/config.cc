@@ -1,0 +1,306 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <toml++/toml.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+
+namespace config {
+
+const base::Error ErrMissingScmProvider("scm.provider is required");
+const base::Error ErrInvalidScmProvider(
+    "scm.provider must be \"forgejo\" or \"gitlab\"");
+const base::Error ErrMissingScmBaseURL("scm.base_url is required");
+const base::Error ErrMissingScmToken("scm.token is required");
+const base::Error ErrMissingPiBinary("pi.binary is required");
+
+namespace {
+
+// The system's error text, lower-cased at the start so that it reads well at
+// the end of a wrapped message ("open x: no such file or directory").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
+  return text;
+}
+
+struct ReadFailure {
+  int err;
+  std::string message;
+};
+
+// Whole-file read that tells a missing file apart from one that exists but
+// cannot be read (a directory, for example, opens but does not read).
+std::expected<std::string, ReadFailure> ReadWholeFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    return std::unexpected(
+        ReadFailure{err, fmt::format("open {}: {}", path, ErrnoText(err))});
+  }
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(
+          ReadFailure{err, fmt::format("read {}: {}", path, ErrnoText(err))});
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+std::string_view TypeName(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "none";
+  }
+}
+
+base::Error Mismatch(std::string_view key, const toml::node& node,
+                     std::string_view want) {
+  const auto& where = node.source().begin;
+  return base::Error(
+      fmt::format("line {}, column {} (key {}): incompatible types: TOML value "
+                  "has type {}; "
+                  "destination has type {}",
+                  where.line, where.column, key, TypeName(node), want));
+}
+
+// Copies the keys the record knows from one table; strict about types.
+class Decoder {
+ public:
+  explicit Decoder(const toml::table& table, std::string prefix = "")
+      : table_(table), prefix_(std::move(prefix)) {}
+
+  base::Status String(std::string_view key, std::string& out) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return base::Ok();
+    auto v = node->value_exact<std::string>();
+    if (!v)
+      return base::Fail(Mismatch(prefix_ + std::string(key), *node, "string"));
+    out = std::move(*v);
+    return base::Ok();
+  }
+  base::Status Int(std::string_view key, int64_t& out) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return base::Ok();
+    auto v = node->value_exact<int64_t>();
+    if (!v)
+      return base::Fail(Mismatch(prefix_ + std::string(key), *node, "integer"));
+    out = *v;
+    return base::Ok();
+  }
+  base::Status Bool(std::string_view key, bool& out) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return base::Ok();
+    auto v = node->value_exact<bool>();
+    if (!v)
+      return base::Fail(Mismatch(prefix_ + std::string(key), *node, "boolean"));
+    out = *v;
+    return base::Ok();
+  }
+  // The sub-table under `key`, or nothing when the key is absent.
+  base::Result<const toml::table*> Table(std::string_view key) const {
+    const toml::node* node = table_.get(key);
+    if (node == nullptr) return nullptr;
+    if (!node->is_table()) return base::Fail(Mismatch(key, *node, "table"));
+    return node->as_table();
+  }
+
+ private:
+  const toml::table& table_;
+  std::string prefix_;
+};
+
+#define RETURN_IF_ERROR(expr)                \
+  do {                                       \
+    if (auto st_ = (expr); !st_) return st_; \
+  } while (0)
+
+base::Status Decode(const toml::table& root, Config& cfg) {
+  Decoder top(root);
+  RETURN_IF_ERROR(top.String("log_level", cfg.LogLevel));
+
+  auto scm = top.Table("scm");
+  if (!scm) return base::Fail(scm.error());
+  if (*scm != nullptr) {
+    Decoder d(**scm, "scm.");
+    RETURN_IF_ERROR(d.String("provider", cfg.SCM.Provider));
+    RETURN_IF_ERROR(d.String("base_url", cfg.SCM.BaseURL));
+    RETURN_IF_ERROR(d.String("token", cfg.SCM.Token));
+    RETURN_IF_ERROR(d.Int("max_retries", cfg.SCM.MaxRetries));
+  }
+  auto pi = top.Table("pi");
+  if (!pi) return base::Fail(pi.error());
+  if (*pi != nullptr) {
+    Decoder d(**pi, "pi.");
+    RETURN_IF_ERROR(d.String("binary", cfg.Pi.Binary));
+    RETURN_IF_ERROR(d.String("coding_agent_dir", cfg.Pi.CodingAgentDir));
+    RETURN_IF_ERROR(d.String("extension_dir", cfg.Pi.ExtensionDir));
+    RETURN_IF_ERROR(d.String("provider", cfg.Pi.Provider));
+    RETURN_IF_ERROR(d.String("model", cfg.Pi.Model));
+    RETURN_IF_ERROR(d.String("thinking_level", cfg.Pi.ThinkingLevel));
+  }
+  auto review = top.Table("review");
+  if (!review) return base::Fail(review.error());
+  if (*review != nullptr) {
+    Decoder d(**review, "review.");
+    RETURN_IF_ERROR(d.Int("anchor_min_score", cfg.Review.AnchorMinScore));
+    RETURN_IF_ERROR(d.Bool("dry_run", cfg.Review.DryRun));
+  }
+  return base::Ok();
+}
+
+#undef RETURN_IF_ERROR
+
+// Decimal with an optional sign; nothing when it does not fit 64 bits.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  std::string digits;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (s[0] == '-') digits = "-";
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
+  digits.append(s);
+  int64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return value;
+}
+
+std::optional<bool> ParseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" ||
+      s == "True") {
+    return true;
+  }
+  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" ||
+      s == "False") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Status Config::Validate() const {
+  std::vector<base::Error> errs;
+  if (base::TrimSpace(SCM.Provider).empty()) {
+    errs.push_back(ErrMissingScmProvider);
+  } else if (SCM.Provider != "forgejo" && SCM.Provider != "gitlab") {
+    errs.push_back(ErrInvalidScmProvider);
+  }
+  if (base::TrimSpace(SCM.BaseURL).empty())
+    errs.push_back(ErrMissingScmBaseURL);
+  if (base::TrimSpace(SCM.Token).empty()) errs.push_back(ErrMissingScmToken);
+  if (base::TrimSpace(Pi.Binary).empty()) errs.push_back(ErrMissingPiBinary);
+  if (errs.empty()) return base::Ok();
+  return base::Fail(base::Error::Join(std::move(errs)));
+}
+
+void applyEnvOverrides(Config& cfg, const EnvLookup& lookup) {
+  auto get = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = lookup(name);
+    if (!v || v->empty()) return std::nullopt;
+    return v;
+  };
+  auto text = [&](std::string_view name, std::string& field) {
+    if (auto v = get(name)) field = std::move(*v);
+  };
+  auto integer = [&](std::string_view name, int64_t& field) {
+    if (auto v = get(name)) {
+      if (auto n = ParseInt(*v)) field = *n;
+    }
+  };
+  text("SCM_PROVIDER", cfg.SCM.Provider);
+  text("SCM_BASE_URL", cfg.SCM.BaseURL);
+  text("SCM_TOKEN", cfg.SCM.Token);
+  text("PI_BINARY", cfg.Pi.Binary);
+  text("PI_CODING_AGENT_DIR", cfg.Pi.CodingAgentDir);
+  text("PI_EXTENSION_DIR", cfg.Pi.ExtensionDir);
+  text("PI_LLM_PROVIDER", cfg.Pi.Provider);
+  text("PI_LLM_MODEL", cfg.Pi.Model);
+  text("PI_LLM_THINKING_LEVEL", cfg.Pi.ThinkingLevel);
+  integer("MAX_RETRIES", cfg.SCM.MaxRetries);
+  integer("ANCHOR_MIN_SCORE", cfg.Review.AnchorMinScore);
+  if (auto v = get("DRY_RUN")) {
+    if (auto b = ParseBool(*v)) cfg.Review.DryRun = *b;
+  }
+  text("LOG_LEVEL", cfg.LogLevel);
+}
+
+void applyEnvOverrides(Config& cfg) {
+  applyEnvOverrides(cfg,
+                    [](std::string_view name) -> std::optional<std::string> {
+                      const char* v = std::getenv(std::string(name).c_str());
+                      if (v == nullptr) return std::nullopt;
+                      return std::string(v);
+                    });
+}
+
+base::Result<Config> Load(std::string_view path) {
+  Config cfg;
+  cfg.SCM.MaxRetries = 3;
+  cfg.Review.AnchorMinScore = 80;
+  cfg.LogLevel = "info";
+
+  if (!path.empty()) {
+    std::string p(path);
+    auto data = ReadWholeFile(p);
+    if (!data && data.error().err != ENOENT) {
+      return base::Fail(base::Error::Wrap("read config file",
+                                          base::Error(data.error().message)));
+    }
+    if (data) {
+      toml::table root;
+      try {
+        root = toml::parse(*data, p);
+      } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        return base::Fail(base::Error::Wrap(
+            "parse config file",
+            base::Error(fmt::format("line {}, column {}: {}", where.line,
+                                    where.column, e.description()))));
+      }
+      if (auto st = Decode(root, cfg); !st) {
+        return base::Fail(base::Error::Wrap("parse config file", st.error()));
+      }
+    }
+  }
+  applyEnvOverrides(cfg);
+  return cfg;
+}
+
+}  // namespace config

@@ -1,0 +1,78 @@
+// The settings of one run: built-in defaults, then an optional TOML file, then
+// environment variables. Records are plain values; Load reads the process
+// environment and is meant to be called once, from the main thread.
+#ifndef ORVIK_CONFIG_CONFIG_H_
+#define ORVIK_CONFIG_CONFIG_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace config {
+
+// "scm.provider is required"
+extern const base::Error ErrMissingScmProvider;
+// "scm.provider must be \"forgejo\" or \"gitlab\""
+extern const base::Error ErrInvalidScmProvider;
+// "scm.base_url is required"
+extern const base::Error ErrMissingScmBaseURL;
+// "scm.token is required"
+extern const base::Error ErrMissingScmToken;
+// "pi.binary is required"
+extern const base::Error ErrMissingPiBinary;
+
+// TOML table [scm].
+struct SCMConfig {
+  std::string Provider;    // provider; SCM_PROVIDER
+  std::string BaseURL;     // base_url; SCM_BASE_URL
+  std::string Token;       // token; SCM_TOKEN (kept in memory only)
+  int64_t MaxRetries = 0;  // max_retries; MAX_RETRIES (default 3, unused)
+};
+
+// TOML table [pi].
+struct PiConfig {
+  std::string Binary;          // binary; PI_BINARY
+  std::string CodingAgentDir;  // coding_agent_dir; PI_CODING_AGENT_DIR
+  std::string ExtensionDir;    // extension_dir; PI_EXTENSION_DIR
+  std::string Provider;        // provider; PI_LLM_PROVIDER
+  std::string Model;           // model; PI_LLM_MODEL
+  std::string ThinkingLevel;   // thinking_level; PI_LLM_THINKING_LEVEL
+};
+
+// TOML table [review]. Neither setting is consulted by the review itself.
+struct ReviewConfig {
+  int64_t AnchorMinScore = 0;  // anchor_min_score; ANCHOR_MIN_SCORE (80)
+  bool DryRun = false;         // dry_run; DRY_RUN
+};
+
+struct Config {
+  SCMConfig SCM;
+  PiConfig Pi;
+  ReviewConfig Review;
+  std::string LogLevel;  // root key log_level; LOG_LEVEL (default "info")
+
+  // Completeness check: the errors of the provider, base URL, token and Pi
+  // binary checks joined in that order, or nothing when complete.
+  base::Status Validate() const;
+};
+
+// Defaults, then the file at `path` (skipped when empty or missing), then
+// the environment. Fails with "read config file: %w" or
+// "parse config file: %w".
+base::Result<Config> Load(std::string_view path);
+
+// Looks an environment variable up; nothing when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// Applies the thirteen environment variables; unset or empty ones, and
+// numbers or booleans that do not parse, change nothing.
+void applyEnvOverrides(Config& cfg);
+void applyEnvOverrides(Config& cfg, const EnvLookup& lookup);
+
+}  // namespace config
+
+#endif  // ORVIK_CONFIG_CONFIG_H_
