@@ -1,0 +1,277 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kVars[] = {
+    "SCM_PROVIDER",    "SCM_BASE_URL",        "SCM_TOKEN",
+    "PI_BINARY",       "PI_CODING_AGENT_DIR", "PI_EXTENSION_DIR",
+    "PI_LLM_PROVIDER", "PI_LLM_MODEL",        "PI_LLM_THINKING_LEVEL",
+    "MAX_RETRIES",     "ANCHOR_MIN_SCORE",    "DRY_RUN",
+    "LOG_LEVEL"};
+
+// Clears the variables Load reads and gives each test a scratch folder;
+// restores the environment afterwards.
+class LoadTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : kVars) {
+      if (const char* v = std::getenv(name)) saved_[name] = v;
+      unsetenv(name);
+    }
+    dir_ = fs::temp_directory_path() /
+           ("orvik-config-test-" + std::to_string(getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (const char* name : kVars) unsetenv(name);
+    for (const auto& [k, v] : saved_) setenv(k.c_str(), v.c_str(), 1);
+    fs::permissions(dir_, fs::perms::owner_all);
+    fs::remove_all(dir_);
+  }
+  std::string Write(const std::string& text) {
+    std::string path = (dir_ / "orvik-review.toml").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::string> saved_;
+};
+
+TEST_F(LoadTest, DefaultsWithoutFileOrEnvironment) {
+  for (std::string path : {std::string(), (dir_ / "missing.toml").string()}) {
+    auto cfg = Load(path);
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+    EXPECT_EQ(cfg->SCM.Provider, "");
+    EXPECT_EQ(cfg->SCM.BaseURL, "");
+    EXPECT_EQ(cfg->SCM.Token, "");
+    EXPECT_EQ(cfg->SCM.MaxRetries, 3);
+    EXPECT_EQ(cfg->Pi.Binary, "");
+    EXPECT_EQ(cfg->Pi.ExtensionDir, "");
+    EXPECT_EQ(cfg->Review.AnchorMinScore, 80);
+    EXPECT_FALSE(cfg->Review.DryRun);
+    EXPECT_EQ(cfg->LogLevel, "info");
+  }
+}
+
+TEST_F(LoadTest, FileReplacesOnlyPresentKeys) {
+  auto cfg = Load(Write(R"(
+log_level = "debug"
+[scm]
+base_url = "https://git.example.com"
+max_retries = 0
+unknown = [1, 2]
+[pi]
+binary = "/usr/bin/pi"
+thinking_level = "high"
+[extra]
+x = 1
+[review]
+dry_run = true
+log_level = "ignored here"
+)"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->SCM.BaseURL, "https://git.example.com");
+  EXPECT_EQ(cfg->SCM.MaxRetries, 0);
+  EXPECT_EQ(cfg->SCM.Provider, "");
+  EXPECT_EQ(cfg->Pi.Binary, "/usr/bin/pi");
+  EXPECT_EQ(cfg->Pi.ThinkingLevel, "high");
+  EXPECT_EQ(cfg->Review.AnchorMinScore, 80);
+  EXPECT_TRUE(cfg->Review.DryRun);
+  EXPECT_EQ(cfg->LogLevel, "debug");
+
+  // A key written after [review] belongs to that table.
+  cfg = Load(Write("[review]\nlog_level = \"debug\"\n"));
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->LogLevel, "info");
+}
+
+TEST_F(LoadTest, BadFilesFail) {
+  struct Case {
+    std::string text, want_prefix, mentions;
+  };
+  const Case cases[] = {
+      {"[scm\n", "parse config file: ", ""},
+      {"[scm]\ntoken = \"a\"\ntoken = \"b\"\n", "parse config file: ", "token"},
+      {"[scm]\n[scm]\n", "parse config file: ", "scm"},
+      {"[scm]\nmax_retries = \"3\"\n",
+       "parse config file: ", "scm.max_retries"},
+      {"[review]\ndry_run = \"true\"\n",
+       "parse config file: ", "review.dry_run"},
+      {"[review]\nanchor_min_score = 80.0\n",
+       "parse config file: ", "review.anchor_min_score"},
+      {"[scm]\ntoken = 12\n", "parse config file: ", "scm.token"},
+      {"scm = \"gitlab\"\n", "parse config file: ", "scm"},
+      {"log_level = 1\n", "parse config file: ", "log_level"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Load(Write(c.text));
+    ASSERT_FALSE(cfg.has_value()) << c.text;
+    const std::string& msg = cfg.error().message();
+    EXPECT_TRUE(msg.starts_with(c.want_prefix)) << msg;
+    EXPECT_GT(msg.size(), c.want_prefix.size()) << msg;
+    EXPECT_NE(msg.find(c.mentions), std::string::npos) << msg;
+  }
+
+  auto dir = Load(dir_.string());
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().message(),
+            "read config file: read " + dir_.string() + ": is a directory");
+
+  if (geteuid() != 0) {  // root reads anything
+    std::string path = Write("[scm]\n");
+    chmod(path.c_str(), 0);
+    auto denied = Load(path);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().message(),
+              "read config file: open " + path + ": permission denied");
+  }
+}
+
+TEST_F(LoadTest, EnvironmentOverridesFile) {
+  std::string path = Write(R"(
+[scm]
+provider = "gitlab"
+max_retries = 5
+[pi]
+binary = "pi-from-file"
+)");
+  setenv("SCM_PROVIDER", "  ", 1);
+  setenv("PI_BINARY", "", 1);  // empty: no change
+  setenv("MAX_RETRIES", "many", 1);
+  setenv("ANCHOR_MIN_SCORE", "-1", 1);
+  setenv("DRY_RUN", "T", 1);
+  setenv("LOG_LEVEL", " Debug ", 1);
+  auto cfg = Load(path);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->SCM.Provider, "  ");
+  EXPECT_EQ(cfg->Pi.Binary, "pi-from-file");
+  EXPECT_EQ(cfg->SCM.MaxRetries, 5);
+  EXPECT_EQ(cfg->Review.AnchorMinScore, -1);
+  EXPECT_TRUE(cfg->Review.DryRun);
+  EXPECT_EQ(cfg->LogLevel, " Debug ");
+}
+
+TEST(EnvOverridesTest, NumbersAndBooleans) {
+  struct Case {
+    std::string value;
+    std::optional<int64_t> number;  // nothing: ignored
+    std::optional<bool> boolean;
+  };
+  const Case cases[] = {
+      {"7", 7, std::nullopt},
+      {"+7", 7, std::nullopt},
+      {"-1", -1, std::nullopt},
+      {"007", 7, std::nullopt},
+      {"9223372036854775807", INT64_MAX, std::nullopt},
+      {"9223372036854775808", std::nullopt, std::nullopt},
+      {"-9223372036854775808", INT64_MIN, std::nullopt},
+      {" 7", std::nullopt, std::nullopt},
+      {"+-7", std::nullopt, std::nullopt},
+      {"1", 1, true},
+      {"0", 0, false},
+      {"t", std::nullopt, true},
+      {"TRUE", std::nullopt, true},
+      {"True", std::nullopt, true},
+      {"F", std::nullopt, false},
+      {"False", std::nullopt, false},
+      {"yes", std::nullopt, std::nullopt},
+      {"tRUE", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.SCM.MaxRetries = 42;
+    cfg.Review.AnchorMinScore = 42;
+    cfg.Review.DryRun = !c.boolean.value_or(false);
+    const bool before = cfg.Review.DryRun;
+    applyEnvOverrides(cfg,
+                      [&](std::string_view name) -> std::optional<std::string> {
+                        if (name == "MAX_RETRIES" ||
+                            name == "ANCHOR_MIN_SCORE" || name == "DRY_RUN") {
+                          return c.value;
+                        }
+                        return std::nullopt;
+                      });
+    EXPECT_EQ(cfg.SCM.MaxRetries, c.number.value_or(42)) << c.value;
+    EXPECT_EQ(cfg.Review.AnchorMinScore, c.number.value_or(42)) << c.value;
+    EXPECT_EQ(cfg.Review.DryRun, c.boolean.value_or(before)) << c.value;
+  }
+}
+
+TEST(EnvOverridesTest, TextsTakenAsIs) {
+  const std::map<std::string, std::string> env = {
+      {"SCM_PROVIDER", "GitLab"},
+      {"SCM_BASE_URL", " https://h/ "},
+      {"SCM_TOKEN", "tok"},
+      {"PI_BINARY", "/opt/pi"},
+      {"PI_CODING_AGENT_DIR", "/a"},
+      {"PI_EXTENSION_DIR", "/e"},
+      {"PI_LLM_PROVIDER", "anthropic"},
+      {"PI_LLM_MODEL", "m"},
+      {"PI_LLM_THINKING_LEVEL", "low"},
+      {"LOG_LEVEL", "warn"},
+  };
+  Config cfg;
+  applyEnvOverrides(cfg,
+                    [&](std::string_view name) -> std::optional<std::string> {
+                      auto it = env.find(std::string(name));
+                      if (it == env.end()) return std::nullopt;
+                      return it->second;
+                    });
+  EXPECT_EQ(cfg.SCM.Provider, "GitLab");
+  EXPECT_EQ(cfg.SCM.BaseURL, " https://h/ ");
+  EXPECT_EQ(cfg.SCM.Token, "tok");
+  EXPECT_EQ(cfg.Pi.Binary, "/opt/pi");
+  EXPECT_EQ(cfg.Pi.CodingAgentDir, "/a");
+  EXPECT_EQ(cfg.Pi.ExtensionDir, "/e");
+  EXPECT_EQ(cfg.Pi.Provider, "anthropic");
+  EXPECT_EQ(cfg.Pi.Model, "m");
+  EXPECT_EQ(cfg.Pi.ThinkingLevel, "low");
+  EXPECT_EQ(cfg.LogLevel, "warn");
+}
+
+TEST(ValidateTest, CollectsInOrder) {
+  Config complete;
+  complete.SCM = {"gitlab", "https://h", "t", 3};
+  complete.Pi.Binary = "pi";
+  EXPECT_TRUE(complete.Validate().has_value());
+
+  Config invalid = complete;
+  invalid.SCM.Provider = " gitlab";
+  auto st = invalid.Validate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "scm.provider must be \"forgejo\" or \"gitlab\"");
+  EXPECT_TRUE(st.error().Is(ErrInvalidScmProvider));
+
+  Config empty;
+  empty.SCM.Provider = " \t";
+  empty.SCM.Token = "  ";
+  st = empty.Validate();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(),
+            "scm.provider is required\nscm.base_url is required\n"
+            "scm.token is required\npi.binary is required");
+  for (const auto* e : {&ErrMissingScmProvider, &ErrMissingScmBaseURL,
+                        &ErrMissingScmToken, &ErrMissingPiBinary}) {
+    EXPECT_TRUE(st.error().Is(*e)) << e->message();
+  }
+  EXPECT_FALSE(st.error().Is(ErrInvalidScmProvider));
+}
+
+}  // namespace
+}  // namespace config
