@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -118,6 +119,11 @@ FakeGitLab::FakeGitLab() : server_(std::make_unique<httplib::Server>()) {
     std::abort();
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() before the loop has started would be lost and leave Stop()
+  // joining a server that never ends.
+  while (!server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeGitLab::~FakeGitLab() { Stop(); }
