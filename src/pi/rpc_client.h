@@ -110,8 +110,9 @@ class RPCClient {
       std::optional<std::chrono::steady_clock::time_point> until);
   // Decides whether an "agent_end" line ends the turn, looking ahead for a
   // retry of a failed attempt. Errors only when `ctx` ends.
-  base::Result<bool> turnEnded(const base::Context& ctx,
-                               std::string_view agentEndLine);
+  base::Result<bool> turnEnded(const base::Context& ctx);
+  // Hands a handled line's buffer back to the reader for reuse.
+  void recycleLine(std::string&& line);
   void reset();
 
   Config cfg_;

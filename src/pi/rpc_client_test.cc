@@ -1,0 +1,284 @@
+#include "pi/rpc_client.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pi/test_agent.h"
+
+namespace pi {
+namespace {
+
+using ::pi::testing::EventuallyTrue;
+using ::pi::testing::ProcessGone;
+using ::pi::testing::ScriptedAgent;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+base::Context Bg() { return base::Context::Background(); }
+
+std::string MustRead(RPCClient& client, std::chrono::milliseconds limit = 5s) {
+  auto line = client.ReadNextLine(base::Context::WithTimeout(Bg(), limit));
+  EXPECT_TRUE(line.has_value()) << line.error().message();
+  return line ? *line : "";
+}
+
+pid_t ReadPid(RPCClient& client) {
+  return json::parse(MustRead(client))["pid"].get<pid_t>();
+}
+
+TEST(RPCClientTest, DefaultsApplied) {
+  RPCClient client{Config{}};
+  EXPECT_EQ(client.config().BinaryPath, "pi");
+  EXPECT_THAT(client.config().Args,
+              ElementsAre("--mode", "rpc", "--no-session", "--no-skills",
+                          "--no-context-files"));
+  EXPECT_EQ(client.config().StopTimeout, 3s);
+  EXPECT_FALSE(client.config().Env.has_value());
+  Config negative;
+  negative.StopTimeout = -1s;
+  EXPECT_EQ(NewRPCClient(negative)->config().StopTimeout, 3s);
+}
+
+TEST(RPCClientTest, NotStartedBeforeStartAndAfterStop) {
+  ScriptedAgent agent("@wait-eof\n");
+  RPCClient client(agent.MakeConfig());
+  auto expect_not_started = [&] {
+    EXPECT_TRUE(client.Send(Bg(), {}).error().Is(ErrPiNotStarted));
+    EXPECT_TRUE(client.ReadNextLine(Bg()).error().Is(ErrPiNotStarted));
+  };
+  expect_not_started();
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  expect_not_started();
+  EXPECT_EQ(ErrPiNotStarted.message(), "pi rpc client is not started");
+  EXPECT_EQ(ErrPiCrashed.message(), "pi process exited unexpectedly");
+}
+
+TEST(RPCClientTest, SendWritesOneCompactLine) {
+  ScriptedAgent agent("@prompt\n@echo\n@prompt\n@echo\n@prompt\n@echo\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  PromptMessage plain;
+  plain.Message = "line one\nline \"two\" \xff";
+  ASSERT_TRUE(client.Send(Bg(), plain).has_value());
+  EXPECT_EQ(MustRead(client),
+            "{\"type\":\"prompt\",\"message\":\"line one\\nline \\\"two\\\" "
+            "\xef\xbf\xbd\"}");
+
+  PromptMessage full{
+      "id-1", "steer", "m", "followUp", {{"image", "AAA=", "image/png"}}};
+  ASSERT_TRUE(client.Send(Bg(), full).has_value());
+  EXPECT_EQ(
+      MustRead(client),
+      R"({"id":"id-1","type":"steer","message":"m","streamingBehavior":"followUp","images":[{"type":"image","data":"AAA=","mimeType":"image/png"}]})");
+
+  // A prompt larger than the pipe's buffer arrives whole.
+  PromptMessage big;
+  big.Message = std::string(3 << 20, 'p');
+  ASSERT_TRUE(client.Send(Bg(), big).has_value());
+  EXPECT_EQ(MustRead(client).size(), big.Message.size() + 30);
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+}
+
+TEST(RPCClientTest, LinesAreSplitAndTrimmedAndTheEndIsReportedOnce) {
+  ScriptedAgent agent(
+      "@raw abc\\r\\r\\n\n"
+      "@raw \\r\\r\\n\n"
+      "@raw \\n\n"
+      "@raw   lead \\r\\n\\r\\n\n"
+      "@bigline 5000000\n"
+      "@raw last\n"
+      "@exit 0\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  EXPECT_EQ(MustRead(client), "abc");
+  EXPECT_EQ(MustRead(client), "  lead ");
+  EXPECT_EQ(MustRead(client), std::string(5000000, 'x'));
+  EXPECT_EQ(MustRead(client), "last");
+  auto end = client.ReadNextLine(Bg());
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(ErrPiCrashed));
+  // Taken once: afterwards the read waits for its context.
+  auto again = client.ReadNextLine(base::Context::WithTimeout(Bg(), 50ms));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+}
+
+TEST(RPCClientTest, FullQueueHoldsTheChildBack) {
+  ScriptedAgent agent("@repeat 3000 " + std::string(1000, 'y') +
+                      "\n@touch $DIR/marker\n@wait-eof\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  // 64 queued lines plus one pipe buffer are far fewer than 3000 lines.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(std::filesystem::exists(agent.Path("marker")));
+  for (int i = 0; i < 3000; ++i) ASSERT_EQ(MustRead(client).size(), 1000u);
+  EXPECT_TRUE(EventuallyTrue(
+      [&] { return std::filesystem::exists(agent.Path("marker")); }));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+}
+
+TEST(RPCClientTest, StopWhenTheChildExitsOnEndOfInput) {
+  ScriptedAgent agent("@pid\n@wait-eof\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  pid_t pid = ReadPid(client);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 2s);
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST(RPCClientTest, StopKillsAChildThatIgnoresSigterm) {
+  ScriptedAgent agent("@ignore-sigterm\n@pid\n@stall\n");
+  Config cfg = agent.MakeConfig();
+  cfg.StopTimeout = 150ms;
+  RPCClient client(cfg);
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  pid_t pid = ReadPid(client);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST(RPCClientTest, StopWithEndedContextKillsAndReportsIt) {
+  ScriptedAgent agent("@ignore-sigterm\n@pid\n@stall\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  pid_t pid = ReadPid(client);
+  base::Context ctx = base::Context::WithCancel(Bg());
+  ctx.Cancel();
+  auto stopped = client.Stop(ctx);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().Is(base::ErrCanceled));
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(client.ReadNextLine(Bg()).error().Is(ErrPiNotStarted));
+}
+
+TEST(RPCClientTest, SecondStartKeepsTheFirstChild) {
+  ScriptedAgent agent("@pid\n@prompt\n@echo\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  pid_t pid = ReadPid(client);
+  auto more = client.ReadNextLine(base::Context::WithTimeout(Bg(), 100ms));
+  EXPECT_TRUE(more.error().Is(base::ErrDeadlineExceeded));
+  ASSERT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_TRUE(ProcessGone(pid));
+  // A fresh child after Stop.
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  EXPECT_NE(ReadPid(client), pid);
+}
+
+TEST(RPCClientTest, ChildGetsArgumentsSystemPromptEnvironmentAndNoStrayFiles) {
+  ScriptedAgent agent("@args\n@env DUP\n@env HOME\n@fds\n");
+  std::string prompt = "  You review.\n\nBe brief.\n";
+  std::ofstream(agent.Path("system.txt")) << prompt;
+  Config cfg = agent.MakeConfig();
+  cfg.SystemPromptPath = agent.Path("system.txt");
+  cfg.Env->insert(cfg.Env->begin(), "DUP=first");
+  cfg.Env->push_back("DUP=second");
+  // A descriptor of ours without close-on-exec must still stay ours.
+  int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  RPCClient client(cfg);
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  EXPECT_EQ(json::parse(MustRead(client))["args"],
+            json({"--mode", "rpc", "--system-prompt", prompt}));
+  EXPECT_EQ(json::parse(MustRead(client))["value"], "second");
+  EXPECT_TRUE(json::parse(MustRead(client))["value"].is_null());
+  EXPECT_EQ(json::parse(MustRead(client))["fds"], json({0, 1, 2}));
+  ::close(stray);
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+}
+
+TEST(RPCClientTest, StartFailuresLeaveTheClientStopped) {
+  ScriptedAgent agent("");
+  Config unreadable = agent.MakeConfig();
+  unreadable.SystemPromptPath = agent.Path("missing.txt");
+  RPCClient a(unreadable);
+  auto err = a.Start(Bg());
+  ASSERT_FALSE(err.has_value());
+  EXPECT_THAT(err.error().message(), HasSubstr("read system prompt: "));
+  EXPECT_TRUE(a.ReadNextLine(Bg()).error().Is(ErrPiNotStarted));
+
+  for (const char* binary : {"orvik-no-such-agent", "/nonexistent/pi"}) {
+    Config missing = agent.MakeConfig();
+    missing.BinaryPath = binary;
+    RPCClient b(missing);
+    err = b.Start(Bg());
+    ASSERT_FALSE(err.has_value());
+    EXPECT_THAT(err.error().message(), HasSubstr("start pi process: "));
+    EXPECT_TRUE(b.Send(Bg(), {}).error().Is(ErrPiNotStarted));
+  }
+}
+
+TEST(RPCClientTest, EndOfStartContextKillsTheChild) {
+  ScriptedAgent agent("@pid\n@stall\n");
+  RPCClient client(agent.MakeConfig());
+  base::Context ctx = base::Context::WithCancel(Bg());
+  ASSERT_TRUE(client.Start(ctx).has_value());
+  pid_t pid = ReadPid(client);
+  ctx.Cancel();
+  auto end = client.ReadNextLine(base::Context::WithTimeout(Bg(), 5s));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(ErrPiCrashed));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST(RPCClientTest, SendToAnExitedChildIsAnError) {
+  ScriptedAgent agent("@exit 3\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  EXPECT_TRUE(client.ReadNextLine(Bg()).error().Is(ErrPiCrashed));
+  PromptMessage msg;
+  msg.Message = "hello";
+  // The end of the child's output can be seen a moment before the kernel has
+  // released the child's end of its input.
+  base::Status sent;
+  EXPECT_TRUE(EventuallyTrue([&] { return !(sent = client.Send(Bg(), msg)); }));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_THAT(sent.error().message(), HasSubstr("write prompt message: "));
+  EXPECT_THAT(sent.error().message(), HasSubstr("Broken pipe"));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+}
+
+TEST(RPCClientTest, SendGivesUpWithItsContextAndStopReclaimsTheWrite) {
+  ScriptedAgent agent("@pid\n@stall\n");
+  RPCClient client(agent.MakeConfig());
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  pid_t pid = ReadPid(client);
+  PromptMessage big;
+  big.Message = std::string(1 << 20, 'z');
+  auto sent = client.Send(base::Context::WithTimeout(Bg(), 100ms), big);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_TRUE(sent.error().Is(base::ErrDeadlineExceeded));
+  auto read = client.ReadNextLine(base::Context::WithTimeout(Bg(), 20ms));
+  EXPECT_TRUE(read.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+TEST(RPCClientTest, DestructorStopsARunningChild) {
+  ScriptedAgent agent("@pid\n@wait-eof\n");
+  pid_t pid;
+  {
+    RPCClient client(agent.MakeConfig());
+    ASSERT_TRUE(client.Start(Bg()).has_value());
+    pid = ReadPid(client);
+  }
+  EXPECT_TRUE(ProcessGone(pid));
+}
+
+}  // namespace
+}  // namespace pi
