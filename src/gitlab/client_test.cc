@@ -423,5 +423,16 @@ TEST_F(ClientTest, ClosedClientSendsNothing) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+TEST_F(ClientTest, EndedContextEndsTheCall) {
+  server_.On("GET", MR(1), Reply(Doc("merge_request.get.json")));
+  auto ctx = base::Context::WithCancel(ctx_);
+  ctx.Cancel();
+  auto got = client_->GetReview(
+      ctx, scm::ReviewRef{"gitlab", "h", kProject, "", "", 1, ""});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("request failed: "));
+  EXPECT_TRUE(got.error().Is(base::ErrCanceled));
+}
+
 }  // namespace
 }  // namespace gitlab
