@@ -150,9 +150,6 @@ base::Status run(const RunOptions& opts) {
              base::FormatList(piCfg.Args));
 
   base::Log("Starting review...");
-#ifndef ORVIK_HAVE_REVIEW_ENGINE
-  return base::Fail("review engine not built");
-#else
   review::PRReviewer reviewer = review::New(**client, piCfg);
 
   base::Result<review::ReviewResult> result = [&] {
@@ -174,7 +171,6 @@ base::Status run(const RunOptions& opts) {
     return postFindings(**client, *ref, *result, cfg.Review.AnchorMinScore);
   }
   return outputDryRun(*result, opts.outputPath);
-#endif
 }
 
 }  // namespace cmd
