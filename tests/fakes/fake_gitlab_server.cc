@@ -2,6 +2,7 @@
 // REST API on 127.0.0.1 for demos and end-to-end tests. Prints the port on
 // the first line of standard output, then runs until SIGTERM or SIGINT, or
 // until standard input is closed (unless --no-stdin).
+#include <strings.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -24,7 +25,8 @@ constexpr char kUsage[] =
     "  DIR holds merge_request.json, changes.json, diffs.json,\n"
     "  discussions.json and notes.json (each optional).\n"
     "  Defaults: --project demo-group/demo-project --iid 1.\n"
-    "  --requests-log appends one JSON line per request received.\n";
+    "  --requests-log appends one JSON line per request received\n"
+    "  (method, target, headers with tokens redacted, body).\n";
 
 [[noreturn]] void Usage() {
   std::fputs(kUsage, stderr);
@@ -83,7 +85,12 @@ int main(int argc, char** argv) {
     }
     server.OnRecord([&log](const fakes::GitLabRequest& r) {
       nlohmann::json headers = nlohmann::json::object();
-      for (const auto& [k, v] : r.headers) headers[k] = v;
+      // Tokens stay out of the log; --token checks them instead.
+      for (const auto& [k, v] : r.headers) {
+        bool secret = strcasecmp(k.c_str(), "PRIVATE-TOKEN") == 0 ||
+                      strcasecmp(k.c_str(), "Authorization") == 0;
+        headers[k] = secret ? "[redacted]" : v;
+      }
       log << nlohmann::json{{"method", r.method},
                             {"target", r.target},
                             {"headers", headers},
