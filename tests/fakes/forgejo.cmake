@@ -10,3 +10,9 @@ target_compile_definitions(fake_forgejo PUBLIC
 
 add_executable(fake_forgejo_server ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_server.cc)
 target_link_libraries(fake_forgejo_server PRIVATE fake_forgejo nlohmann_json::nlohmann_json Threads::Threads)
+
+orvik_test(fake_forgejo_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_test.cc
+  LIBS PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+target_compile_definitions(fake_forgejo_test PRIVATE
+  FAKE_FORGEJO_SERVER="$<TARGET_FILE:fake_forgejo_server>")
+add_dependencies(fake_forgejo_test fake_forgejo_server)
