@@ -31,6 +31,14 @@ std::optional<std::vector<std::string>> optionalList(
   return list;
 }
 
+// The agent is bound to the review's deadline and dies with it; a failure
+// after the deadline is reported as the deadline, not as the exit it caused.
+base::Error causeOf(const base::Context& ctx, const base::Error& err) {
+  std::optional<base::Error> ctxErr = ctx.Err();
+  if (ctxErr && !err.Is(*ctxErr)) return *ctxErr;
+  return err;
+}
+
 template <typename T>
 void appendAll(std::vector<T>& to, std::vector<T> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()),
@@ -244,7 +252,10 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
     return base::Fail(base::Error::Wrap("send overview", st.error()));
   }
   // Whatever the agent made of the overview, the files are what count.
-  (void)client.DrainUntilAgentEnd(ctx);
+  agentExited_ = false;
+  if (base::Status drained = client.DrainUntilAgentEnd(ctx); !drained) {
+    noteAgentExit(drained.error());
+  }
   mustTransition(StateOverviewSent);
   base::Log("  MR overview sent");
 
@@ -299,11 +310,12 @@ base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
   if (!prompt)
     return base::Fail(base::Error::Wrap("build prompt", prompt.error()));
   if (base::Status st = client.Send(ctx, std::move(*prompt)); !st) {
-    return base::Fail(base::Error::Wrap("send prompt", st.error()));
+    return base::Fail(
+        base::Error::Wrap("send prompt", causeOf(ctx, st.error())));
   }
   std::string path = ch.FilePath;
-  base::Result<pi::PhaseResult> result = client.WaitForPhaseResultWithProgress(
-      ctx, progressInterval_,
+  base::Result<pi::PhaseResult> result = waitForResult(
+      ctx, client,
       [path](const std::string& msg) { base::Logf("  [{}] {}", path, msg); });
   if (!result) {
     return base::Fail(base::Error::Wrap("wait for result", result.error()));
@@ -315,16 +327,36 @@ base::Result<std::vector<findings::Finding>> PRReviewer::runCrossFile(
     const base::Context& ctx, pi::RPCClient& client) {
   pi::PromptMessage prompt = prompts_->BuildCrossFile(kCrossFileInstruction);
   if (base::Status st = client.Send(ctx, std::move(prompt)); !st) {
-    return base::Fail(base::Error::Wrap("send cross-file prompt", st.error()));
+    return base::Fail(
+        base::Error::Wrap("send cross-file prompt", causeOf(ctx, st.error())));
   }
-  base::Result<pi::PhaseResult> result = client.WaitForPhaseResultWithProgress(
-      ctx, progressInterval_,
+  base::Result<pi::PhaseResult> result = waitForResult(
+      ctx, client,
       [](const std::string& msg) { base::Logf("  [cross-file] {}", msg); });
   if (!result) {
     return base::Fail(
         base::Error::Wrap("wait for cross-file result", result.error()));
   }
   return convertFindings(*result);
+}
+
+void PRReviewer::noteAgentExit(const base::Error& err) {
+  if (err.Is(pi::ErrPiCrashed)) agentExited_ = true;
+}
+
+base::Result<pi::PhaseResult> PRReviewer::waitForResult(
+    const base::Context& ctx, pi::RPCClient& client, pi::LogFunc progress) {
+  // The client reports the end of the agent's output only once; a prompt
+  // that still went through to the dying agent would otherwise wait for an
+  // answer until the deadline.
+  if (agentExited_) return base::Fail(pi::ErrPiCrashed);
+  base::Result<pi::PhaseResult> result = client.WaitForPhaseResultWithProgress(
+      ctx, progressInterval_, std::move(progress));
+  if (!result) {
+    noteAgentExit(result.error());
+    return base::Fail(causeOf(ctx, result.error()));
+  }
+  return result;
 }
 
 }  // namespace review

@@ -95,6 +95,11 @@ class PRReviewer {
       const scm::Change& ch);
   base::Result<std::vector<findings::Finding>> runCrossFile(
       const base::Context& ctx, pi::RPCClient& client);
+  // Waits for the agent's phase result to the prompt just sent.
+  base::Result<pi::PhaseResult> waitForResult(const base::Context& ctx,
+                                              pi::RPCClient& client,
+                                              pi::LogFunc progress);
+  void noteAgentExit(const base::Error& err);
   // Moves along the transition table; a refused move is logged and ignored.
   void mustTransition(const ReviewState& next);
 
@@ -104,6 +109,8 @@ class PRReviewer {
   ReviewState state_;
   std::vector<std::string> fileErrs_;
   std::chrono::nanoseconds progressInterval_ = kProgressInterval;
+  // Set once the agent's output has ended during the analysis stage.
+  bool agentExited_ = false;
 };
 
 // A reviewer in state "start" that builds its prompts with the Pi builders.

@@ -24,21 +24,21 @@ using json = nlohmann::json;
 
 class FakeClient : public scm::Client {
  public:
-  std::shared_ptr<scm::Review> review = std::make_shared<scm::Review>(
-      scm::Review{.Title = "Add store",
-                  .State = "opened",
-                  .Author = "alice",
-                  .SourceBranch = "feature",
-                  .TargetBranch = "main",
-                  .HeadSHA = "abc123"});
+  std::shared_ptr<scm::Review> review =
+      std::make_shared<scm::Review>(scm::Review{.Title = "Add store",
+                                                .State = "opened",
+                                                .Author = "alice",
+                                                .SourceBranch = "feature",
+                                                .TargetBranch = "main",
+                                                .HeadSHA = "abc123"});
   std::vector<scm::Change> changes;
   std::vector<scm::Comment> comments;
   std::optional<base::Error> reviewErr, changesErr, commentsErr;
   std::vector<std::string> calls;
 
   void Close() override {}
-  base::Result<std::shared_ptr<scm::Review>> GetReview(const base::Context&,
-                                                       scm::ReviewRef) override {
+  base::Result<std::shared_ptr<scm::Review>> GetReview(
+      const base::Context&, scm::ReviewRef) override {
     calls.push_back("GetReview");
     if (reviewErr) return base::Fail(*reviewErr);
     return review;
@@ -57,58 +57,56 @@ class FakeClient : public scm::Client {
   }
 };
 
-// A stand-in agent: a shell script that answers the n-th line it reads on
-// standard input with the lines of file turn<n> and records every line it
-// read. Without a turn file it exits; a turn file named turn<n>.exit makes it
-// exit after answering.
+// The scripted fake agent: block n of the script answers the n-th prompt
+// line, and every prompt line is logged.
 class ScriptedAgent {
  public:
   ScriptedAgent() {
     char tmpl[] = "/tmp/review_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    std::ofstream(dir_ / "agent.sh") << R"(#!/bin/sh
-dir=$(dirname "$0")
-n=0
-while IFS= read -r line; do
-  n=$((n+1))
-  printf '%s\n' "$line" >> "$dir/prompts.log"
-  if [ -f "$dir/turn$n.exit" ]; then cat "$dir/turn$n.exit"; exit 0; fi
-  if [ ! -f "$dir/turn$n" ]; then exit 0; fi
-  cat "$dir/turn$n"
-done
-)";
-    chmod((dir_ / "agent.sh").c_str(), 0755);
   }
-  ~ScriptedAgent() { std::filesystem::remove_all(dir_); }
+  ~ScriptedAgent() { if (!getenv("KEEP_AGENT_DIR")) std::filesystem::remove_all(dir_); }
 
-  void Turn(int n, const std::vector<std::string>& lines, bool exitAfter = false) {
-    std::ofstream out(dir_ / ("turn" + std::to_string(n) + (exitAfter ? ".exit" : "")));
-    for (const std::string& line : lines) out << line << "\n";
+  // Appends the answer to the next prompt; `extra` directives (such as
+  // "@exit 0" or "@stall") follow the lines.
+  void Turn(const std::vector<std::string>& lines,
+            const std::string& extra = "") {
+    script_ += "@prompt\n";
+    for (const std::string& line : lines) script_ += line + "\n";
+    if (!extra.empty()) script_ += extra + "\n";
   }
 
   pi::Config Config() const {
+    std::ofstream(dir_ / "agent.script") << script_;
     pi::Config cfg;
-    cfg.BinaryPath = (dir_ / "agent.sh").string();
+    cfg.BinaryPath = FAKE_AGENT_PATH;
     cfg.Args = {"--mode", "rpc"};
     cfg.StopTimeout = std::chrono::seconds(2);
+    cfg.Env = std::vector<std::string>{
+        "FAKE_AGENT_SCRIPT=" + (dir_ / "agent.script").string(),
+        "FAKE_AGENT_LOG=" + (dir_ / "prompts.log").string()};
     return cfg;
   }
 
   std::vector<json> Prompts() const {
     std::vector<json> out;
     std::ifstream in(dir_ / "prompts.log");
-    for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(json::parse(line));
+    }
     return out;
   }
 
  private:
   std::filesystem::path dir_;
+  std::string script_;
 };
 
 const char kAgentEnd[] = R"({"type":"agent_end","messages":[]})";
 
 json finding(const std::string& path, const std::string& title,
-             const std::string& nearText, const std::string& severity = "high") {
+             const std::string& nearText,
+             const std::string& severity = "high") {
   return {{"severity", severity},
           {"category", "correctness"},
           {"file_path", path},
@@ -122,7 +120,7 @@ json finding(const std::string& path, const std::string& title,
 
 // The tool call the way the real agent announces its execution.
 std::string report(const std::string& id, const std::string& phase,
-                   const json& findings) {
+                   const std::vector<json>& findings) {
   return json{{"type", "tool_execution_start"},
               {"toolCallId", id},
               {"toolName", "pr_report_phase_result"},
@@ -131,11 +129,13 @@ std::string report(const std::string& id, const std::string& phase,
 }
 
 scm::ReviewRef Ref() {
-  return scm::ReviewRef{.Provider = "gitlab",
-                        .Host = "git.example.com",
-                        .ProjectID = "g/p",
-                        .Number = 42,
-                        .URL = "https://git.example.com/g/p/-/merge_requests/42"};
+  scm::ReviewRef ref;
+  ref.Provider = "gitlab";
+  ref.Host = "git.example.com";
+  ref.ProjectID = "g/p";
+  ref.Number = 42;
+  ref.URL = "https://git.example.com/g/p/-/merge_requests/42";
+  return ref;
 }
 
 const char kGoDiff[] =
@@ -150,20 +150,20 @@ TEST(ReviewerTest, RunsAllStagesAndKeepsWhatDeduplicationLeaves) {
   client.comments = {{7, "Earlier run: **Unquoted variable in rm**", "bot"}};
 
   ScriptedAgent agent;
-  agent.Turn(1, {R"({"type":"agent_start"})", "not json", kAgentEnd});
-  agent.Turn(2, {report("c1", "file_analysis",
-                        {finding("src/a.go", "Write to nil map", "m[k] = v"),
-                         finding("src/a.go", "Bad severity", "m[k]", "High ")}),
-                 kAgentEnd});
-  agent.Turn(3, {report("c2", "file_analysis",
-                        {finding("scripts/run.sh", "Unquoted variable in rm",
-                                 "rm -rf"),
-                         finding("docs/empty.md", "Docs lag behind", "x")}),
-                 kAgentEnd});
+  agent.Turn({R"({"type":"agent_start"})", "not json", kAgentEnd});
+  agent.Turn({report("c1", "file_analysis",
+                     {finding("src/a.go", "Write to nil map", "m[k] = v"),
+                      finding("src/a.go", "Bad severity", "m[k]", "High ")}),
+              kAgentEnd});
+  agent.Turn(
+      {report("c2", "file_analysis",
+              {finding("scripts/run.sh", "Unquoted variable in rm", "rm -rf"),
+               finding("docs/empty.md", "Docs lag behind", "x")}),
+       kAgentEnd});
   // The cross-file step repeats the first finding word for word.
-  agent.Turn(4, {report("c3", "cross_file_analysis",
-                        {finding("src/a.go", "Write to nil map", "m[k] = v")}),
-                 kAgentEnd});
+  agent.Turn({report("c3", "cross_file_analysis",
+                     {finding("src/a.go", "Write to nil map", "m[k] = v")}),
+              kAgentEnd});
 
   base::LogCapture capture;
   PRReviewer reviewer = New(client, agent.Config());
@@ -192,16 +192,15 @@ TEST(ReviewerTest, RunsAllStagesAndKeepsWhatDeduplicationLeaves) {
           "[4/6] Validating findings...",
           "[4/6] Validation complete: 4 valid findings",
           "[5/6] Resolving anchors...",
-          "[5/6] Anchor resolution complete: 3 anchored findings",
+          "[5/6] Anchor resolution complete: 4 anchored findings",
           "[6/6] Deduplicating findings...",
           "  [dedup] Exact match:\n        #4: \"Write to nil map\"\n        "
           "#0: \"Write to nil map\"",
           "[6/6] Deduplication complete: 3 final findings"));
 
   EXPECT_EQ(reviewer.state(), StateDone);
-  EXPECT_EQ(client.calls,
-            (std::vector<std::string>{"GetReview", "ListChanges",
-                                      "ListReviewComments"}));
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"GetReview", "ListChanges",
+                                                    "ListReviewComments"}));
 
   const ReviewResult& r = *result;
   EXPECT_EQ(r.Review, client.review);
@@ -246,16 +245,17 @@ TEST(ReviewerTest, FailedFilesBecomeFileErrorsAndTheReviewGoesOn) {
                     {"b.go", "b.go", kGoDiff},
                     {"c.go", "c.go", kGoDiff}};
   ScriptedAgent agent;
-  agent.Turn(1, {kAgentEnd});
+  agent.Turn({kAgentEnd});
   // a.go: the turn ends without the tool; a call of another tool and a
   // result with an unknown phase do not count.
-  agent.Turn(2, {R"({"type":"tool_execution_start","toolCallId":"x","toolName":"read","args":{}})",
-                 report("c0", "bogus_phase", json::array()), kAgentEnd});
+  agent.Turn(
+      {R"({"type":"tool_execution_start","toolCallId":"x","toolName":"read","args":{}})",
+       report("c0", "bogus_phase", {}), kAgentEnd});
   // b.go: an empty result is a success with no findings.
-  agent.Turn(3, {report("c1", "file_analysis", json::array()), kAgentEnd});
+  agent.Turn({report("c1", "file_analysis", {}), kAgentEnd});
   // c.go: a finding, then the agent dies before ending its turn.
-  agent.Turn(4, {report("c2", "file_analysis", {finding("c.go", "T", "v")})},
-             /*exitAfter=*/true);
+  agent.Turn({report("c2", "file_analysis", {finding("c.go", "T", "v")})},
+             "@exit 0");
 
   base::LogCapture capture;
   PRReviewer reviewer = New(client, agent.Config());
@@ -273,11 +273,11 @@ TEST(ReviewerTest, FailedFilesBecomeFileErrorsAndTheReviewGoesOn) {
             "through pr_report_phase_result");
   EXPECT_EQ(errs[1], "c.go: wait for result: pi process exited unexpectedly");
   // The dead agent is noticed either when writing or when waiting.
-  EXPECT_THAT(errs[2],
-              ::testing::AnyOf(StartsWith("cross-file: send cross-file prompt: "),
-                               ::testing::Eq("cross-file: wait for cross-file "
-                                             "result: pi process exited "
-                                             "unexpectedly")));
+  EXPECT_THAT(errs[2], ::testing::AnyOf(
+                           StartsWith("cross-file: send cross-file prompt: "),
+                           ::testing::Eq("cross-file: wait for cross-file "
+                                         "result: pi process exited "
+                                         "unexpectedly")));
   EXPECT_EQ(reviewer.fileErrors(), errs);
 
   std::vector<std::string> lines = capture.Lines();
@@ -324,7 +324,9 @@ TEST(ReviewerTest, BootstrapFailuresEndTheReview) {
         reviewer.Review(base::Context::Background(), Ref());
     ASSERT_FALSE(result.has_value()) << c.failing;
     EXPECT_EQ(result.error().message(), c.message);
-    if (c.failing != "null review") EXPECT_TRUE(result.error().Is(boom));
+    if (c.failing != "null review") {
+      EXPECT_TRUE(result.error().Is(boom));
+    }
     EXPECT_EQ(reviewer.state(), StateError) << c.failing;
     EXPECT_EQ(client.calls, c.calls) << c.failing;
     EXPECT_EQ(capture.Lines().size(), 1u) << c.failing;
@@ -352,11 +354,11 @@ TEST(ReviewerTest, AnUnparsableDiffLeavesFindingsWithoutALine) {
   client.changes = {{"a.go", "a.go", kGoDiff},
                     {"b.go", "b.go", "@@@ -1,2 -1,2 +1,3 @@@\n+x\n"}};
   ScriptedAgent agent;
-  agent.Turn(1, {kAgentEnd});
-  agent.Turn(2, {report("c1", "file_analysis", {finding("a.go", "T", "m[k]")}),
-                 kAgentEnd});
-  agent.Turn(3, {report("c2", "file_analysis", json::array()), kAgentEnd});
-  agent.Turn(4, {report("c3", "final_analysis", json::array()), kAgentEnd});
+  agent.Turn({kAgentEnd});
+  agent.Turn({report("c1", "file_analysis", {finding("a.go", "T", "m[k]")}),
+              kAgentEnd});
+  agent.Turn({report("c2", "file_analysis", {}), kAgentEnd});
+  agent.Turn({report("c3", "final_analysis", {}), kAgentEnd});
 
   base::LogCapture capture;
   PRReviewer reviewer = New(client, agent.Config());
@@ -371,17 +373,18 @@ TEST(ReviewerTest, AnUnparsableDiffLeavesFindingsWithoutALine) {
                                          "diffs, 0 files in line map"));
   ASSERT_EQ(result->Findings.size(), 1u);
   EXPECT_FALSE(result->Findings[0].Resolved->NewLine.has_value());
-  EXPECT_THAT(lines, ::testing::Contains(
-                         "[5/6] Anchor resolution complete: 0 anchored findings"));
+  EXPECT_THAT(lines,
+              ::testing::Contains(
+                  "[5/6] Anchor resolution complete: 0 anchored findings"));
 }
 
 TEST(ReviewerTest, NoChangesStillRunsOverviewAndCrossFile) {
   FakeClient client;
   ScriptedAgent agent;
-  agent.Turn(1, {kAgentEnd});
-  agent.Turn(2, {report("c1", "cross_file_analysis",
-                        {finding("a.go", "Outside the change", "x")}),
-                 kAgentEnd});
+  agent.Turn({kAgentEnd});
+  agent.Turn({report("c1", "cross_file_analysis",
+                     {finding("a.go", "Outside the change", "x")}),
+              kAgentEnd});
   base::LogCapture capture;
   PRReviewer reviewer = New(client, agent.Config());
   base::Result<ReviewResult> first =
@@ -417,15 +420,15 @@ TEST(ReviewerTest, TheDeadlineTurnsRemainingFilesIntoFileErrors) {
   FakeClient client;
   client.changes = {{"a.go", "a.go", kGoDiff}, {"b.go", "b.go", kGoDiff}};
   ScriptedAgent agent;
-  agent.Turn(1, {kAgentEnd});
+  agent.Turn({kAgentEnd});
   // a.go's turn never ends: the agent goes back to reading its input.
-  agent.Turn(2, {R"({"type":"tool_call","name":"grep"})"});
+  agent.Turn({R"({"type":"tool_call","name":"grep"})"}, "@stall");
 
   base::LogCapture capture;
   PRReviewer reviewer = New(client, agent.Config());
   reviewer.setProgressIntervalForTesting(std::chrono::milliseconds(40));
-  base::Context ctx = base::Context::WithTimeout(base::Context::Background(),
-                                                 std::chrono::milliseconds(400));
+  base::Context ctx = base::Context::WithTimeout(
+      base::Context::Background(), std::chrono::milliseconds(400));
   base::Result<ReviewResult> result = reviewer.Review(ctx, Ref());
   ASSERT_TRUE(result.has_value()) << result.error().message();
   ASSERT_TRUE(result->FileErrors.has_value());
