@@ -36,6 +36,14 @@ base::Result<int64_t> ParseStart(std::string_view digits) {
   return value;
 }
 
+// The next line number. A start line near the top of the range must not
+// make the counter undefined: it wraps, as two's-complement counters do.
+int64_t Next(int64_t& counter) {
+  int64_t current = counter;
+  counter = static_cast<int64_t>(static_cast<uint64_t>(counter) + 1);
+  return current;
+}
+
 std::string_view FirstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     if (!base::TrimSpace(v).empty()) return v;
@@ -120,16 +128,16 @@ base::Result<std::vector<DiffLine>> ParseUnifiedDiff(
     switch (line[0]) {
       case ' ':
         out.Kind = DiffLineKind::kContext;
-        out.OldLine = old_line++;
-        out.NewLine = new_line++;
+        out.OldLine = Next(old_line);
+        out.NewLine = Next(new_line);
         break;
       case '+':
         out.Kind = DiffLineKind::kAdded;
-        out.NewLine = new_line++;
+        out.NewLine = Next(new_line);
         break;
       case '-':
         out.Kind = DiffLineKind::kDeleted;
-        out.OldLine = old_line++;
+        out.OldLine = Next(old_line);
         break;
       default:
         continue;

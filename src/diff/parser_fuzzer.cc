@@ -22,8 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (b.HunkIndex != a.HunkIndex) continue;
     // Within a hunk each side's number moves by exactly one per line on
     // that side.
-    if (a.NewLine && b.NewLine && *b.NewLine != *a.NewLine + 1) std::abort();
-    if (a.OldLine && b.OldLine && *b.OldLine != *a.OldLine + 1) std::abort();
+    auto next = [](int64_t v) {
+      return static_cast<int64_t>(static_cast<uint64_t>(v) + 1);
+    };
+    if (a.NewLine && b.NewLine && *b.NewLine != next(*a.NewLine)) std::abort();
+    if (a.OldLine && b.OldLine && *b.OldLine != next(*a.OldLine)) std::abort();
   }
   for (const diff::DiffLine& l : lines) {
     if (l.Kind == diff::DiffLineKind::kAdded && (l.OldLine || !l.NewLine)) {

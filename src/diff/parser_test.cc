@@ -128,10 +128,11 @@ TEST(ParseUnifiedDiffTest, RejectsMalformedHeaders) {
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().message(), c.message);
   }
-  // The largest start line still fits.
-  auto max = ParseUnifiedDiff("f", "@@ -9223372036854775807 +1 @@\n x\n");
+  // The largest start line still fits; counting past it stays defined.
+  auto max = ParseUnifiedDiff("f", "@@ -9223372036854775807 +1 @@\n x\n-y\n");
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->at(0).OldLine, INT64_MAX);
+  EXPECT_EQ(max->at(1).OldLine, INT64_MIN);
 }
 
 TEST(ParseTest, ChoosesPathAndFailsWholeBatch) {
