@@ -159,14 +159,16 @@ export default function (pi: ExtensionAPI) {
 			"Report the result of one review phase to orvik-review-agent: the findings for the changed file of the " +
 			"prompt (phase file_analysis) or for the cross-file pass (phase cross_file_analysis). Only findings " +
 			"reported through this tool reach the review; findings written as plain text are lost. Call it once per " +
-			"prompt with every finding, or with an empty findings list when there is nothing to report.",
+			"prompt with every finding, or with an empty findings list when there is nothing to report. The " +
+			"overview of a change that comes first needs no report: answer it with a short text and wait for the " +
+			"file prompts.",
 		promptSnippet: "Report review findings for the current phase to orvik-review-agent",
 		promptGuidelines: [
 			`Report review findings only through ${TOOL_NAME}; text answers are not read as findings.`,
 			`In ${TOOL_NAME}, copy anchor.near_text exactly from one added ('+') line of the diff, without the '+'.`,
 			`In ${TOOL_NAME}, keep each title to one line of at most 90 bytes, without line numbers.`,
 			`In ${TOOL_NAME}, describe problems in prose; never paste code lines into description.`,
-			`Call ${TOOL_NAME} once per file prompt and once for the cross-file prompt, with phase_complete true.`,
+			`Call ${TOOL_NAME} once per file prompt and once for the cross-file prompt, with phase_complete true; do not call it for the change overview.`,
 		],
 		parameters: PhaseResult,
 
