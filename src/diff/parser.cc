@@ -124,28 +124,28 @@ base::Result<std::vector<DiffLine>> ParseUnifiedDiff(
       continue;
     }
 
-    DiffLine out;
+    DiffLineKind kind;
     switch (line[0]) {
       case ' ':
-        out.Kind = DiffLineKind::kContext;
-        out.OldLine = Next(old_line);
-        out.NewLine = Next(new_line);
+        kind = DiffLineKind::kContext;
         break;
       case '+':
-        out.Kind = DiffLineKind::kAdded;
-        out.NewLine = Next(new_line);
+        kind = DiffLineKind::kAdded;
         break;
       case '-':
-        out.Kind = DiffLineKind::kDeleted;
-        out.OldLine = Next(old_line);
+        kind = DiffLineKind::kDeleted;
         break;
       default:
         continue;
     }
-    out.FilePath = filePath;
-    out.Text = line.substr(1);
+    // Built in place: a large diff has millions of lines.
+    DiffLine& out = lines.emplace_back();
+    out.Kind = kind;
+    if (kind != DiffLineKind::kAdded) out.OldLine = Next(old_line);
+    if (kind != DiffLineKind::kDeleted) out.NewLine = Next(new_line);
+    out.FilePath.assign(filePath);
+    out.Text.assign(line.substr(1));
     out.HunkIndex = hunk_index;
-    lines.push_back(std::move(out));
   }
   return lines;
 }
