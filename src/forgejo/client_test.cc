@@ -283,6 +283,18 @@ TEST_F(ForgejoClientTest, FileListFailsAsAWhole) {
   EXPECT_EQ(missing.error().As<scm::APIError>()->StatusCode, 404);
 }
 
+TEST_F(ForgejoClientTest, EndlessPagingEndsWithTheContext) {
+  server_.On("GET", "/api/v1/repos/acme/widgets/pulls/7/files",
+             JSONReply(FileList(0, 1), {{"X-HasMore", "true"}}));
+  base::Context ctx =
+      base::Context::WithTimeout(ctx_, std::chrono::milliseconds(300));
+  auto files = client_->ListChangedFiles(ctx, "acme", "widgets", 7);
+  ASSERT_FALSE(files.has_value());
+  EXPECT_TRUE(files.error().Is(base::ErrDeadlineExceeded))
+      << files.error().message();
+  EXPECT_GT(server_.Requests().size(), 1u);
+}
+
 TEST(HasNextPageTest, DecisionOrder) {
   struct Case {
     std::map<std::string, std::string> headers;
