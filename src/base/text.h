@@ -40,6 +40,11 @@ bool IsPrint(char32_t r);
 char32_t ToLowerRune(char32_t r);
 char32_t ToUpperRune(char32_t r);
 
+// True when `s` is well-formed UTF-8.
+bool IsValidUTF8(std::string_view s);
+// `s` with every invalid byte replaced by U+FFFD.
+std::string ToValidUTF8(std::string_view s);
+
 // Leading and trailing Unicode white space removed.
 std::string_view TrimSpace(std::string_view s);
 // Per-code-point casing; invalid bytes become U+FFFD.

@@ -8,7 +8,9 @@ namespace {
 TEST(TextTest, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(TrimSpace("  \t gitlab \n"), "gitlab");
   EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // NBSP, ideographic
-  EXPECT_EQ(TrimSpace("\xc2\x85" "a b\xe2\x80\xa9"), "a b");
+  EXPECT_EQ(TrimSpace("\xc2\x85"
+                      "a b\xe2\x80\xa9"),
+            "a b");
   EXPECT_EQ(TrimSpace("\xe2\x80\x8bx"), "\xe2\x80\x8bx");  // ZWSP is not space
   EXPECT_EQ(TrimSpace(" \xff "), "\xff");
   EXPECT_EQ(TrimSpace(" \xe2\x80 "), "\xe2\x80");
@@ -17,7 +19,10 @@ TEST(TextTest, TrimSpaceIsUnicodeAware) {
 
 TEST(TextTest, CasingPerCodePoint) {
   EXPECT_EQ(ToLower("GitLab \xc3\x89T\xc3\x89"), "gitlab \xc3\xa9t\xc3\xa9");
-  EXPECT_EQ(ToUpper("nit stra\xc3\x9f" "e"), "NIT STRA\xc3\x9f" "E");
+  EXPECT_EQ(ToUpper("nit stra\xc3\x9f"
+                    "e"),
+            "NIT STRA\xc3\x9f"
+            "E");
   EXPECT_EQ(ToLower("\xce\xa3"), "\xcf\x83");  // Σ -> σ
   EXPECT_EQ(ToLower("a\xffz"), "a\xef\xbf\xbdz");
 }
@@ -31,6 +36,13 @@ TEST(TextTest, DecodeRejectsMalformedSequences) {
   EXPECT_EQ(euro.rune, U'\u20ac');
   EXPECT_EQ(euro.width, 3u);
   EXPECT_EQ(RuneCount("a\xe2\x82\xac\xff"), 3u);
+}
+
+TEST(TextTest, ValidUTF8Repair) {
+  EXPECT_TRUE(IsValidUTF8("plain \xe2\x82\xac"));
+  EXPECT_FALSE(IsValidUTF8("caf\xe9"));
+  EXPECT_EQ(ToValidUTF8("caf\xe9!"), "caf\xef\xbf\xbd!");
+  EXPECT_EQ(ToValidUTF8("\xe2\x82\xac"), "\xe2\x82\xac");
 }
 
 TEST(TextTest, Classes) {

@@ -221,6 +221,11 @@ std::expected<Exchange, ExchangeFailure> RunExchange(
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.body->size()));
       curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+    } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+      // An explicit empty body: servers and proxies may reject a bodiless
+      // POST or PUT that carries no Content-Length.
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
     }
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
@@ -509,8 +514,12 @@ base::Status Transport::doJSON(const base::Context& ctx,
   nlohmann::json value;
   try {
     // Reading from a stream stops after the first value, like a streaming
-    // decoder, so trailing text is never looked at.
-    std::istringstream in(text.substr(first));
+    // decoder, so trailing text is never looked at. A diff of a file in a
+    // legacy encoding must not fail the whole answer: invalid bytes become
+    // U+FFFD, as other JSON decoders do.
+    std::string_view rest = std::string_view(text).substr(first);
+    std::istringstream in(base::IsValidUTF8(rest) ? std::string(rest)
+                                                  : base::ToValidUTF8(rest));
     in >> value;
   } catch (const nlohmann::json::exception& e) {
     return decode_error(base::Error(e.what()));

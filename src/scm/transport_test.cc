@@ -484,6 +484,43 @@ TEST(TransportTest, DecodingRules) {
   }
 }
 
+TEST(TransportTest, InvalidUTF8InAnswerBecomesReplacementCharacter) {
+  FakeServer server;
+  server.Handle([](const auto&, auto& res) {
+    res.set_content("{\"diff\":\"+caf\xe9\"}", "application/json");
+  });
+  auto t = NewTransport(server);
+  std::string diff;
+  auto st = t->doJSON(base::Context::Background(), "GET", server.URL("/d"),
+                      nullptr, [&](const nlohmann::json& v) -> base::Status {
+                        diff = v.at("diff").get<std::string>();
+                        return base::Ok();
+                      });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(diff, "+caf\xef\xbf\xbd");
+}
+
+TEST(TransportTest, BodilessPostAndPutSendEmptyLength) {
+  FakeServer server;
+  server.Handle([](const auto&, auto& res) {
+    res.set_content("{}", "application/json");
+  });
+  auto t = NewTransport(server);
+  for (const char* method : {"POST", "PUT"}) {
+    ASSERT_TRUE(t->doJSON(base::Context::Background(), method,
+                          server.URL("/approve"), nullptr,
+                          [](const nlohmann::json&) { return base::Ok(); }));
+  }
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    auto len = s.headers.find("Content-Length");
+    ASSERT_NE(len, s.headers.end()) << s.method;
+    EXPECT_EQ(len->second, "0");
+    EXPECT_EQ(s.headers.count("Content-Type"), 0u) << s.method;
+  }
+}
+
 TEST(TransportTest, RedirectsKeepTheTokenOnlyOnTheSameOrigin) {
   FakeServer other;
   other.Handle([](const httplib::Request&, httplib::Response& res) {
