@@ -530,8 +530,7 @@ base::Status RPCClient::Send(const base::Context& ctx, PromptMessage msg) {
   std::shared_ptr<Child> child;
   {
     std::lock_guard lock(mu_);
-    if (!started_ || !child_ || child_->stdin_fd < 0)
-      return base::Fail(ErrPiNotStarted);
+    if (!started_ || !child_) return base::Fail(ErrPiNotStarted);
     child = child_;
   }
   if (msg.Type.empty()) msg.Type = "prompt";
@@ -640,24 +639,20 @@ base::Status RPCClient::Stop(const base::Context& ctx) {
   // Either way the child must not outlive the client's stopped state.
   child->Signal(SIGKILL);
   child->reclaim();
-  {
-    std::lock_guard lock(mu_);
-    if (child_ == child) {
-      child_.reset();
-      started_ = false;
-    }
-  }
-  {
-    std::lock_guard pb(pushback_mu_);
-    pushback_.reset();
-  }
+  reset(child);
   return result;
 }
 
-void RPCClient::reset() {
-  std::lock_guard lock(mu_);
-  started_ = false;
-  child_.reset();
+void RPCClient::reset(const std::shared_ptr<Child>& child) {
+  {
+    std::lock_guard lock(mu_);
+    // A concurrent Stop and a new Start may already have moved on.
+    if (child_ != child) return;
+    child_.reset();
+    started_ = false;
+  }
+  std::lock_guard pb(pushback_mu_);
+  pushback_.reset();
 }
 
 }  // namespace pi

@@ -113,7 +113,8 @@ class RPCClient {
   base::Result<bool> turnEnded(const base::Context& ctx);
   // Hands a handled line's buffer back to the reader for reuse.
   void recycleLine(std::string&& line);
-  void reset();
+  // Returns to the stopped state unless `child` is no longer ours.
+  void reset(const std::shared_ptr<Child>& child);
 
   Config cfg_;
   std::mutex mu_;
