@@ -1,0 +1,695 @@
+// Whole reviews through the built binary, as CI runs it: a TOML file and
+// environment variables, a fake GitLab or Forgejo server on 127.0.0.1, the
+// scripted fake agent as the Pi program (and once the real Pi agent with our
+// extension and the scripted model server). Every request the server saw is
+// checked: path, headers, body, order and count. The binary paces its
+// requests at one per second, so each run costs a few seconds: keep the
+// number of runs small.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fake_forgejo.h"
+#include "fake_gitlab.h"
+#include "fakes/fake_model.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+const std::string kToken = "e2e-secret-token";
+const std::string kTestData = ORVIK_E2E_TESTDATA;
+
+// ---------------------------------------------------------------------------
+// The agent's side: findings and the event lines that report them.
+
+json Finding(const std::string& severity, const std::string& category,
+             const std::string& path, const std::string& title,
+             const std::string& description, const std::string& impact,
+             const std::string& fix, const std::string& nearText,
+             const std::string& confidence) {
+  return {{"severity", severity},       {"category", category},
+          {"file_path", path},          {"title", title},
+          {"description", description}, {"impact", impact},
+          {"suggested_fix", fix},       {"anchor", {{"near_text", nearText}}},
+          {"confidence", confidence}};
+}
+
+json PhaseArgs(const std::string& phase, const std::vector<json>& findings) {
+  return {{"phase", phase}, {"findings", findings}};
+}
+
+// The two shapes in which the real agent announces one tool call.
+std::string ToolcallEnd(const std::string& id, const json& args) {
+  return json{{"type", "message_update"},
+              {"assistantMessageEvent",
+               {{"type", "toolcall_end"},
+                {"toolCall",
+                 {{"type", "toolCall"},
+                  {"id", id},
+                  {"name", "pr_report_phase_result"},
+                  {"arguments", args}}}}}}
+      .dump();
+}
+std::string ExecutionStart(const std::string& id, const json& args) {
+  return json{{"type", "tool_execution_start"},
+              {"toolCallId", id},
+              {"toolName", "pr_report_phase_result"},
+              {"args", args}}
+      .dump();
+}
+
+const char kAgentEnd[] = R"({"type":"agent_end","messages":[]})";
+
+// A script for the fake agent: one block of lines per prompt, in order.
+std::string Script(const std::vector<std::vector<std::string>>& turns) {
+  std::string out;
+  for (const auto& turn : turns) {
+    out += "@prompt\n";
+    for (const std::string& line : turn) out += line + "\n";
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The Forgejo pull request of testdata/forgejo and what the agent says about
+// it.
+
+const json kNegativeQty = Finding(
+    "high", "correctness", "src/cart.go",
+    "Negative quantity aborts the whole total",
+    "A single item with a negative quantity makes Total return -1 for the "
+    "whole cart.",
+    "Checkout shows a negative total and rejects valid carts.",
+    "Reject negative quantities when items are added instead of inside "
+    "Total.",
+    "return -1", "high");
+// "High" is not a severity: validation marks it invalid.
+const json kOverflow = Finding(
+    "High", "correctness", "src/cart.go", "Quantity may overflow the sum",
+    "Price times quantity is summed in an int.", "Large carts wrap around.",
+    "Use a wider type.", "it.Price * it.Qty", "low");
+const json kUnquotedRm = [] {
+  json f = Finding(
+      "medium", "security", "deploy/run.sh", "Unquoted variable in rm -rf",
+      "An empty BUILD_DIR turns the command into a removal of the root.",
+      "A misconfigured deploy can delete the host's files.",
+      "Quote the variable and stop when it is empty.", "rm -rf $BUILD_DIR/",
+      "high");
+  f["evidence"] = {{"verified_files", {"deploy/run.sh"}},
+                   {"notes", {"BUILD_DIR comes from the CI environment"}}};
+  return f;
+}();
+const json kNoTest = Finding(
+    "low", "testing", "src/cart.go", "No test covers negative quantities",
+    "The new branch for negative quantities is never exercised.",
+    "A regression would go unnoticed.", "Add a table case with Qty -1.",
+    "if it.Qty < 0", "medium");
+
+// Overview; src/cart.go (both event shapes of one call, as the real agent
+// prints them); deploy/run.sh; docs/notes.md, whose turn ends without a
+// report; the cross-file step, which repeats the first finding.
+std::string ForgejoAgentScript() {
+  json cart = PhaseArgs("file_analysis", {kNegativeQty, kOverflow});
+  return Script({
+      {R"({"type":"agent_start"})", kAgentEnd},
+      {ToolcallEnd("call_1", cart), ExecutionStart("call_1", cart),
+       R"({"type":"tool_execution_end","toolCallId":"call_1"})", kAgentEnd},
+      {ExecutionStart("call_2", PhaseArgs("file_analysis", {kUnquotedRm})),
+       kAgentEnd},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"Looks fine."}})",
+       kAgentEnd},
+      {ExecutionStart(
+           "call_3", PhaseArgs("cross_file_analysis", {kNoTest, kNegativeQty})),
+       kAgentEnd},
+  });
+}
+
+const char kForgejoHeadSHA[] = "c0ffee0000000000000000000000000000000012";
+
+// ---------------------------------------------------------------------------
+// One run of the binary in a scratch directory of its own.
+
+class ReviewRun {
+ public:
+  ReviewRun() { dir_.MakeDir("agent"); }
+
+  // Writes the TOML file; the token comes from the environment.
+  void Configure(const std::string& provider, const std::string& baseURL,
+                 const std::string& piBinary = FAKE_AGENT_PATH) {
+    config_ = dir_.WriteFile("orvik.toml",
+                             "log_level = \"debug\"\n\n[scm]\nprovider = \"" +
+                                 provider + "\"\nbase_url = \"" + baseURL +
+                                 "\"\n\n[pi]\nbinary = \"" + piBinary +
+                                 "\"\ncoding_agent_dir = \"" + dir_.path() +
+                                 "/agent\"\n");
+  }
+  void AgentScript(const std::string& script) {
+    dir_.WriteFile("agent/fake-agent.script", script);
+  }
+  // Adds or replaces one "NAME=value" entry of the environment.
+  void Env(const std::string& entry) { extraEnv_.push_back(entry); }
+
+  Outcome Exec(std::vector<std::string> args) {
+    Invocation inv;
+    inv.args = {"--config", config_};
+    inv.args.insert(inv.args.end(), args.begin(), args.end());
+    inv.env = BaseEnv();
+    inv.env.push_back("SCM_TOKEN=" + kToken);
+    inv.env.push_back("FAKE_AGENT_LOG=" + dir_.path() + "/prompts.log");
+    for (const std::string& entry : extraEnv_) {
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      std::erase_if(inv.env,
+                    [&](const std::string& e) { return e.starts_with(name); });
+      inv.env.push_back(entry);
+    }
+    inv.cwd = dir_.path();
+    inv.timeout = std::chrono::seconds(60);
+    Outcome out = RunBinary(AgentBinary(), inv);
+    EXPECT_FALSE(out.timed_out);
+    // The token reaches the server and nowhere else.
+    EXPECT_THAT(out.out + out.err, ::testing::Not(HasSubstr(kToken)));
+    return out;
+  }
+
+  // The prompts the fake agent read, in order.
+  std::vector<json> Prompts() const {
+    std::vector<json> out;
+    std::istringstream in(dir_.ReadFile("prompts.log"));
+    for (std::string line; std::getline(in, line);) {
+      out.push_back(json::parse(line));
+    }
+    return out;
+  }
+
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  std::string config_;
+  std::vector<std::string> extraEnv_;
+};
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+// Method and target of every request, in order.
+template <typename Request>
+std::vector<std::string> Targets(const std::vector<Request>& requests) {
+  std::vector<std::string> out;
+  for (const Request& r : requests) out.push_back(r.method + " " + r.target);
+  return out;
+}
+
+// Every request carries the token and asks for JSON; only requests with a
+// body declare its type.
+template <typename Request>
+void ExpectHeaders(const std::vector<Request>& requests,
+                   const std::string& authHeader, const std::string& auth) {
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.target);
+    EXPECT_EQ(r.Header(authHeader), auth);
+    EXPECT_EQ(r.Header("Accept"), "application/json");
+    if (r.body.empty()) {
+      EXPECT_EQ(r.Header("Content-Type"), "");
+    } else {
+      EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    }
+  }
+}
+
+std::vector<std::string> ForgejoReads() {
+  return {"GET /api/v1/repos/acme/shop/pulls/12",
+          "GET /api/v1/repos/acme/shop/pulls/12/files?page=1&limit=100",
+          "GET /api/v1/repos/acme/shop/pulls/12.diff",
+          "GET /api/v1/repos/acme/shop/issues/12/comments"};
+}
+
+class ForgejoReviewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.RequireToken(kToken);
+    server_.ServePullRequest(
+        fakes::ForgejoPullRequest::LoadDir(kTestData + "/forgejo"));
+    run_.Configure("forgejo", server_.BaseURL());
+    run_.AgentScript(ForgejoAgentScript());
+    url_ = "http://127.0.0.1:" + std::to_string(server_.port()) +
+           "/acme/shop/pulls/12";
+  }
+
+  fakes::FakeForgejo server_;
+  ReviewRun run_;
+  std::string url_;
+};
+
+TEST_F(ForgejoReviewTest, DryRunPrintsTheReportAndKeepsGoingPastAFailedFile) {
+  Outcome out = run_.Exec({"--pr", url_});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "=== Review: Count item quantities in the cart total ===\n"
+            "Source: feature/qty \u2192 main\n"
+            "\n"
+            "Findings (4):\n"
+            "  [HIGH] Negative quantity aborts the whole total "
+            "(confidence=high, line=8, src/cart.go)\n"
+            "  [HIGH] Quantity may overflow the sum (confidence=low, line=6, "
+            "src/cart.go)\n"
+            "  [MEDIUM] Unquoted variable in rm -rf (confidence=high, line=3, "
+            "deploy/run.sh)\n"
+            "  [LOW] No test covers negative quantities (confidence=medium, "
+            "line=7, src/cart.go)\n"
+            "\n"
+            "File errors (1):\n"
+            "  docs/notes.md: wait for result: agent ended without reporting "
+            "phase result through pr_report_phase_result\n");
+  // Apart from the progress lines only the titles of the repeat.
+  EXPECT_THAT(
+      out.PlainErrLines(),
+      ElementsAre("        #4: \"Negative quantity aborts the whole total\"",
+                  "        #0: \"Negative quantity aborts the whole total\""))
+      << out.err;
+
+  // The review's progress, stage by stage, between the front end's lines.
+  std::vector<std::string> log = out.LogMessages();
+  auto from = std::find(log.begin(), log.end(), "Starting review...");
+  ASSERT_NE(from, log.end()) << out.err;
+  EXPECT_EQ(
+      Lines({from + 1, log.end()}),
+      Lines({
+          "[1/6] Bootstrapping: fetching MR metadata, diffs, and comments...",
+          "[1/6] Bootstrap complete: \"Count item quantities in the cart "
+          "total\" by bob, 3 changed files, 1 existing comments",
+          "[2/6] Parsing diffs...",
+          "[2/6] Diff parsing complete: 3 file diffs, 3 files in line map",
+          "[3/6] Starting LLM analysis...",
+          "  Starting Pi subprocess...",
+          "  Pi subprocess started",
+          "  Sending MR overview to LLM...",
+          "  MR overview sent",
+          "  Analyzing file 1/3: src/cart.go",
+          "  Found 2 findings in src/cart.go",
+          "  Analyzing file 2/3: deploy/run.sh",
+          "  Found 1 findings in deploy/run.sh",
+          "  Analyzing file 3/3: docs/notes.md",
+          "  Error analyzing docs/notes.md: wait for result: agent ended "
+          "without reporting phase result through pr_report_phase_result",
+          "  Running cross-file analysis...",
+          "  Cross-file analysis complete: 2 findings",
+          "[3/6] LLM analysis complete: 3 per-file findings, 2 cross-file "
+          "findings, 1 errors",
+          "[4/6] Validating findings...",
+          "[4/6] Validation complete: 4 valid findings",
+          "[5/6] Resolving anchors...",
+          "[5/6] Anchor resolution complete: 5 anchored findings",
+          "[6/6] Deduplicating findings...",
+          "  [dedup] Exact match:",
+          "[6/6] Deduplication complete: 4 final findings",
+          "Review completed: 4 findings, 1 file errors",
+      }))
+      << out.err;
+
+  // Four reads, nothing written.
+  std::vector<fakes::ForgejoRequest> requests = server_.Requests();
+  EXPECT_EQ(Targets(requests), ForgejoReads());
+  ExpectHeaders(requests, "Authorization", "token " + kToken);
+
+  // The agent saw the overview, the three files with a diff in the order of
+  // the file list, and the cross-file instruction.
+  std::vector<json> prompts = run_.Prompts();
+  ASSERT_EQ(prompts.size(), 5u);
+  EXPECT_THAT(prompts[0]["message"].get<std::string>(),
+              StartsWith("You are reviewing pull/merge request #12 (MR !12)."));
+  EXPECT_THAT(prompts[1]["message"].get<std::string>(),
+              HasSubstr("\nFile: src/cart.go\n"));
+  EXPECT_THAT(prompts[2]["message"].get<std::string>(),
+              HasSubstr("\n- Variables are quoted\n"));
+  EXPECT_THAT(prompts[3]["message"].get<std::string>(),
+              HasSubstr("rename to docs/notes.md"));
+  EXPECT_THAT(prompts[4]["message"].get<std::string>(),
+              StartsWith("Perform cross-file impact analysis."));
+}
+
+TEST_F(ForgejoReviewTest, DryRunWritesTheWholeResultAsJSON) {
+  Outcome out = run_.Exec({"--pr", url_, "--output", "result.json"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, "");
+  const std::string expected = kTestData + "/forgejo_result.json";
+  // Set to rewrite the expected file after a deliberate change; review the
+  // difference before committing it.
+  if (std::getenv("ORVIK_E2E_REGENERATE") != nullptr) {
+    std::ofstream(expected) << run_.dir().ReadFile("result.json");
+  }
+  EXPECT_EQ(run_.dir().ReadFile("result.json"), fakes::ReadFileOrDie(expected));
+  EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
+}
+
+// The inline comment and summary texts the posting produces for the
+// findings above.
+std::string InlineBody(const json& f, const std::string& severity) {
+  return "### " + severity + ": " + f["title"].get<std::string>() +
+         "\n\n**Issue:** " + f["description"].get<std::string>() +
+         "\n\n**Why it matters:** " + f["impact"].get<std::string>() +
+         "\n\n**Suggested fix:** " + f["suggested_fix"].get<std::string>() +
+         "\n";
+}
+
+std::string Summary(int high, int medium, int low,
+                    const std::vector<std::string>& themes) {
+  std::string s =
+      "## Code Review Summary\n\n"
+      "Reviewed this merge request and posted detailed findings as inline "
+      "discussions.\n\n"
+      "### Recommendation\n\n"
+      "Address comments before merge.\n\n"
+      "### Severity Counts\n\n"
+      "| Severity | Count |\n"
+      "|---|---:|\n"
+      "| Critical | 0 |\n"
+      "| High | " +
+      std::to_string(high) + " |\n| Medium | " + std::to_string(medium) +
+      " |\n| Low | " + std::to_string(low) + " |\n| Nit | 0 |\n";
+  if (!themes.empty()) {
+    s += "\n### Main Themes\n\n";
+    for (const std::string& t : themes) s += "- " + t + "\n";
+  }
+  return s;
+}
+
+std::string ForgejoReviewBody(const std::string& path, int line,
+                              const std::string& body) {
+  ojson comment = {{"path", path}, {"body", body}, {"new_position", line}};
+  return ojson{{"event", "COMMENT"},
+               {"body", "Automated inline review"},
+               {"commit_id", kForgejoHeadSHA},
+               {"comments", ojson::array({comment})}}
+      .dump();
+}
+
+TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
+  Outcome out = run_.Exec({"--pr", url_, "--post"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  // The finding with the invalid severity is held back.
+  EXPECT_EQ(out.out,
+            "Posted 3 inline findings, skipped 1 (no line number), "
+            "and summary to " +
+                url_ + "\n");
+  EXPECT_THAT(out.PlainErrLines(),
+              ElementsAre(HasSubstr("#4: "), HasSubstr("#0: ")))
+      << out.err;
+
+  std::vector<fakes::ForgejoRequest> requests = server_.Requests();
+  std::vector<std::string> want = ForgejoReads();
+  for (int i = 0; i < 3; ++i) {
+    want.push_back("POST /api/v1/repos/acme/shop/pulls/12/reviews");
+  }
+  want.push_back("POST /api/v1/repos/acme/shop/issues/12/comments");
+  ASSERT_EQ(Targets(requests), want);
+  ExpectHeaders(requests, "Authorization", "token " + kToken);
+
+  EXPECT_EQ(
+      requests[4].body,
+      ForgejoReviewBody("src/cart.go", 8, InlineBody(kNegativeQty, "High")));
+  EXPECT_EQ(
+      requests[5].body,
+      ForgejoReviewBody("deploy/run.sh", 3, InlineBody(kUnquotedRm, "Medium")));
+  EXPECT_EQ(requests[6].body,
+            ForgejoReviewBody("src/cart.go", 7, InlineBody(kNoTest, "Low")));
+  // The summary counts every finding of the result; "High" is not "high".
+  EXPECT_EQ(
+      requests[7].body,
+      (ojson{{"body", Summary(1, 1, 1, {"Correctness", "Security", "Testing"})}}
+           .dump()));
+}
+
+TEST_F(ForgejoReviewTest, AMissingAgentFailsTheRunAfterBootstrap) {
+  run_.Configure("forgejo", server_.BaseURL(), "/nonexistent/bin/pi");
+  Outcome out = run_.Exec({"--pr", url_});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out, "");
+  std::vector<std::string> plain = out.PlainErrLines();
+  ASSERT_EQ(plain.size(), 1u) << out.err;
+  EXPECT_THAT(plain[0], StartsWith("error: review failed: analysis: start pi: "
+                                   "start pi process: "));
+  EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
+}
+
+TEST(ForgejoErrorsTest, AnUnknownPullRequestEndsTheRunAtTheFirstRequest) {
+  fakes::FakeForgejo server;
+  ReviewRun run;
+  run.Configure("forgejo", server.BaseURL());
+  Outcome out =
+      run.Exec({"--pr", "https://code.example.org/acme/shop/pulls/404"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.PlainErrLines(),
+            std::vector<std::string>{
+                "error: review failed: bootstrap: get review: Forgejo GET " +
+                server.BaseURL() +
+                "/api/v1/repos/acme/shop/pulls/404 returned 404: Repository or "
+                "pull request not found."});
+  EXPECT_EQ(Targets(server.Requests()),
+            std::vector<std::string>{"GET /api/v1/repos/acme/shop/pulls/404"});
+}
+
+// ---------------------------------------------------------------------------
+// The GitLab merge request of testdata/gitlab.
+
+const char kGitLabURL[] =
+    "https://gitlab.example.com/team/api/-/merge_requests/5";
+const char kProject[] = "team/api";
+
+const json kSQL = Finding(
+    "high", "security", "app/users.py", "SQL query built from the user's name",
+    "The name is pasted into the SQL text, so a crafted name changes the "
+    "query.",
+    "Anyone who can choose a name can read or delete other users' rows.",
+    "Pass the name as a bound parameter, as the old code did.",
+    "query = \"SELECT", "high");
+
+std::string GitLabAgentScript() {
+  return Script({
+      {kAgentEnd},
+      {ExecutionStart("call_1", PhaseArgs("file_analysis", {kSQL})), kAgentEnd},
+      {ExecutionStart("call_2", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_3", PhaseArgs("cross_file_analysis", {})),
+       kAgentEnd},
+  });
+}
+
+std::vector<std::string> GitLabReads() {
+  const std::string mr = "GET " + fakes::FakeGitLab::MRTarget(kProject, 5);
+  return {mr,
+          mr,
+          mr + "/changes",
+          mr + "/diffs?per_page=100",
+          mr,
+          mr + "/discussions?per_page=100"};
+}
+
+TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, kTestData + "/gitlab");
+  ReviewRun run;
+  run.Configure("gitlab", server.BaseURL());
+  run.AgentScript(GitLabAgentScript());
+
+  Outcome out = run.Exec({"--pr", kGitLabURL, "--post"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out, std::string("Posted 1 inline findings, skipped 0 (no line "
+                                 "number), and summary to ") +
+                         kGitLabURL + "\n");
+
+  std::vector<fakes::GitLabRequest> requests = server.Requests();
+  const std::string mr = fakes::FakeGitLab::MRTarget(kProject, 5);
+  std::vector<std::string> want = GitLabReads();
+  // Inline: the merge request, its diff refs (the same document), the post;
+  // then the merge request again and the summary note.
+  for (const char* t : {"GET ", "GET ", "POST "}) {
+    want.push_back(t + mr + (t[0] == 'P' ? "/discussions" : ""));
+  }
+  want.push_back("GET " + mr);
+  want.push_back("POST " + mr + "/notes");
+  ASSERT_EQ(Targets(requests), want);
+  EXPECT_EQ(requests[0].target, "/api/v4/projects/team%2Fapi/merge_requests/5");
+  ExpectHeaders(requests, "PRIVATE-TOKEN", kToken);
+
+  const std::string inlineBody = InlineBody(kSQL, "High");
+  ojson position = {{"position_type", "text"},
+                    {"base_sha", "b45e000000000000000000000000000000000001"},
+                    {"start_sha", "57a7000000000000000000000000000000000003"},
+                    {"head_sha", "4ead000000000000000000000000000000000005"},
+                    {"old_path", "app/users.py"},
+                    {"new_path", "app/users.py"},
+                    {"new_line", 4}};
+  EXPECT_EQ(requests[8].body,
+            (ojson{{"position", position}, {"body", inlineBody}}.dump()));
+  EXPECT_EQ(requests[10].body,
+            (ojson{{"body", Summary(1, 0, 0, {"Security"})}}.dump()));
+
+  // The server now lists the posted discussion; a second run over the same
+  // change recognises the finding by its title and reports nothing new.
+  json discussions =
+      json::parse(fakes::ReadFileOrDie(kTestData + "/gitlab/discussions.json"));
+  discussions.push_back(
+      {{"id", "posted"},
+       {"individual_note", false},
+       {"notes",
+        {{{"id", 5000},
+          {"type", "DiffNote"},
+          {"body", inlineBody},
+          {"author", {{"id", 99}, {"username", "orvik-bot"}, {"name", "Bot"}}},
+          {"created_at", "2026-01-07T10:00:00Z"},
+          {"system", false},
+          {"resolvable", true},
+          {"position",
+           {{"old_path", "app/users.py"},
+            {"new_path", "app/users.py"},
+            {"old_line", nullptr},
+            {"new_line", 4}}}}}}});
+  server.On(
+      "GET", mr + "/discussions?per_page=100",
+      fakes::GitLabReply{200, discussions.dump(), {}, "application/json"});
+  server.ClearRequests();
+
+  Outcome again = run.Exec({"--pr", kGitLabURL});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "=== Review: Look users up by name ===\n"
+            "Source: feature/lookup \u2192 main\n"
+            "\n"
+            "No findings.\n");
+  std::vector<std::string> log = again.LogMessages();
+  EXPECT_THAT(log, ::testing::Contains(
+                       "[1/6] Bootstrap complete: \"Look users up by name\" by "
+                       "dana, 2 changed files, 2 existing comments"));
+  EXPECT_THAT(log, ::testing::Contains(
+                       "[6/6] Deduplication complete: 0 final findings"));
+  EXPECT_EQ(Targets(server.Requests()), GitLabReads());
+}
+
+TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
+  fakes::FakeGitLab server;
+  server.RequireToken("another-token");
+  server.ServeMergeRequest(kProject, 5, kTestData + "/gitlab");
+  ReviewRun run;
+  run.Configure("gitlab", server.BaseURL());
+  Outcome out = run.Exec({"--pr", kGitLabURL});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.out, "");
+  EXPECT_EQ(out.PlainErrLines(),
+            std::vector<std::string>{
+                "error: review failed: bootstrap: get review: GitLab GET " +
+                server.BaseURL() +
+                "/api/v4/projects/team%2Fapi/merge_requests/5 returned 401: "
+                "Authentication failed. Check GITLAB_TOKEN."});
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// The review's deadline. The binary allows 20 minutes; a test-only variable
+// read by the front end shortens it.
+
+const char kDeadlineVariable[] = "ORVIK_TEST_REVIEW_TIMEOUT_MS";
+
+bool BinaryMentions(const std::string& text) {
+  std::ifstream in(AgentBinary(), std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+  return content.find(text) != std::string::npos;
+}
+
+TEST_F(ForgejoReviewTest, TheDeadlineTurnsTheRemainingFilesIntoFileErrors) {
+  if (!BinaryMentions(kDeadlineVariable)) {
+    GTEST_SKIP() << "the front end does not read " << kDeadlineVariable
+                 << ", so the 20-minute deadline cannot be shortened";
+  }
+  // Bootstrap takes about four paced requests; the agent then hangs on the
+  // first file until the deadline kills it.
+  run_.AgentScript(Script({{kAgentEnd}, {"@stall"}}));
+  run_.Env(std::string(kDeadlineVariable) + "=8000");
+  Outcome out = run_.Exec({"--pr", url_});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_THAT(out.out,
+              StartsWith("=== Review: Count item quantities in the "
+                         "cart total ===\nSource: feature/qty \u2192 "
+                         "main\n\nNo findings.\n\nFile errors (4):\n"));
+  std::istringstream lines(out.out);
+  std::vector<std::string> errors;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("  ")) errors.push_back(line);
+  }
+  ASSERT_EQ(errors.size(), 4u) << out.out;
+  const char* prefixes[] = {
+      "  src/cart.go: wait for result: ", "  deploy/run.sh: ",
+      "  docs/notes.md: ", "  cross-file: "};
+  for (size_t i = 0; i < errors.size(); ++i) {
+    EXPECT_THAT(errors[i], StartsWith(prefixes[i]));
+    EXPECT_THAT(errors[i], ::testing::EndsWith(": context deadline exceeded"));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The real Pi agent with our extension, against the scripted model.
+
+TEST_F(ForgejoReviewTest, TheRealAgentDrivesAWholeReview) {
+  const std::string pi =
+      std::string(ORVIK_SOURCE_DIR) + "/tests/node_modules/.bin/pi";
+  if (access(pi.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in tests/";
+  }
+  if (system("node --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "node is not installed";
+  }
+  fakes::FakeModelServer model(fakes::ReviewScript);
+  ASSERT_TRUE(model.Start().has_value());
+  fakes::AgentFolder folder;
+  folder.dir = run_.dir().path() + "/agent";
+  folder.base_url = model.BaseURL();
+  folder.extension_source =
+      std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts";
+  folder.settings = {{"retry", {{"enabled", false}}}};
+  ASSERT_TRUE(fakes::WriteAgentFolder(folder).has_value());
+
+  run_.Configure("forgejo", server_.BaseURL(), pi);
+  run_.Env("HOME=" + run_.dir().MakeDir("home"));
+  run_.Env("PI_OFFLINE=1");
+  run_.Env("PI_LLM_PROVIDER=" + folder.provider);
+  run_.Env("PI_LLM_MODEL=" + folder.model);
+  Outcome out = run_.Exec({"--pr", url_});
+  model.Stop();
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_EQ(out.out,
+            "=== Review: Count item quantities in the cart total ===\n"
+            "Source: feature/qty \u2192 main\n"
+            "\n"
+            "Findings (2):\n"
+            "  [LOW] Added code in cart.go needs a human look "
+            "(confidence=low, line=6, src/cart.go)\n"
+            "  [LOW] Added code in run.sh needs a human look "
+            "(confidence=low, line=1, deploy/run.sh)\n");
+  EXPECT_THAT(out.LogMessages(),
+              ::testing::Contains(HasSubstr("--extension " + folder.dir +
+                                            "/extensions/pr-review.ts")));
+}
+
+}  // namespace
+}  // namespace e2e
