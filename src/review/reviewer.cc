@@ -23,8 +23,8 @@ const char kCrossFileInstruction[] =
 
 namespace {
 
-// The agent leaves a list out rather than sending it empty; keep "not
-// reported" distinguishable from a reported list in the output.
+// The agent's record does not tell a list it left out from an empty one;
+// both are written as "not reported" (null), never as an empty list.
 std::optional<std::vector<std::string>> optionalList(
     const std::vector<std::string>& list) {
   if (list.empty()) return std::nullopt;

@@ -65,7 +65,7 @@ class ScriptedAgent {
     char tmpl[] = "/tmp/review_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
   }
-  ~ScriptedAgent() { if (!getenv("KEEP_AGENT_DIR")) std::filesystem::remove_all(dir_); }
+  ~ScriptedAgent() { std::filesystem::remove_all(dir_); }
 
   // Appends the answer to the next prompt; `extra` directives (such as
   // "@exit 0" or "@stall") follow the lines.
