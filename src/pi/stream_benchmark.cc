@@ -63,12 +63,14 @@ size_t TurnBytes() {
   return n;
 }
 
-void BM_ClientWaitOverChild(benchmark::State& state) {
+void ClientWaitOverChild(benchmark::State& state, bool empty_turn) {
   std::string path = std::filesystem::temp_directory_path() /
                      ("orvik-pi-turn-" + std::to_string(::getpid()) + ".jsonl");
   {
     std::ofstream out(path, std::ios::binary);
-    for (const std::string& l : Turn()) out << l << '\n';
+    const auto& turn = Turn();
+    for (size_t i = empty_turn ? turn.size() - 2 : 0; i < turn.size(); ++i)
+      out << turn[i] << '\n';
   }
   pi::Config cfg;
   cfg.BinaryPath = "cat";
@@ -84,10 +86,24 @@ void BM_ClientWaitOverChild(benchmark::State& state) {
     (void)client.Stop(bg);
   }
   std::filesystem::remove(path);
-  state.SetBytesProcessed(
-      static_cast<int64_t>(state.iterations() * TurnBytes()));
+  if (!empty_turn)
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * TurnBytes()));
+}
+void BM_ClientWaitOverChild(benchmark::State& state) {
+  ClientWaitOverChild(state, false);
 }
 BENCHMARK(BM_ClientWaitOverChild)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+
+// A turn of one tool call and its end: the cost of starting and stopping
+// the child, to be taken off the figure above.
+void BM_ClientStartStopOnly(benchmark::State& state) {
+  ClientWaitOverChild(state, true);
+}
+BENCHMARK(BM_ClientStartStopOnly)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
