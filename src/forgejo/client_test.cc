@@ -295,6 +295,10 @@ TEST_F(ForgejoClientTest, EndlessPagingEndsWithTheContext) {
   EXPECT_GT(server_.Requests().size(), 1u);
 }
 
+TEST(FakeForgejoTest, StopsRightAfterStarting) {
+  for (int i = 0; i < 20; ++i) FakeForgejo().Stop();
+}
+
 TEST(HasNextPageTest, DecisionOrder) {
   struct Case {
     std::map<std::string, std::string> headers;

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -150,6 +151,11 @@ FakeForgejo::FakeForgejo() : server_(std::make_unique<httplib::Server>()) {
     std::abort();
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() before the loop runs would be lost, and Stop() would then join
+  // a server that never ends.
+  while (!server_->is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeForgejo::~FakeForgejo() { Stop(); }
