@@ -114,8 +114,9 @@ pi::Config buildPiConfig(const config::Config& cfg,
 base::Status run(const RunOptions& opts) {
   base::Log("Loading configuration...");
   auto loaded = config::Load(opts.configPath);
-  if (!loaded)
+  if (!loaded) {
     return base::Fail(base::Error::Wrap("load config", loaded.error()));
+  }
   config::Config cfg = std::move(*loaded);
   base::Logf("Config loaded: SCM={}, LLM={}/{}", cfg.SCM.Provider,
              cfg.Pi.Provider, cfg.Pi.Model);
@@ -160,8 +161,9 @@ base::Status run(const RunOptions& opts) {
     deadline.Cancel();
     return r;
   }();
-  if (!result)
+  if (!result) {
     return base::Fail(base::Error::Wrap("review failed", result.error()));
+  }
 
   const size_t fileErrors = result->FileErrors ? result->FileErrors->size() : 0;
   base::Logf("Review completed: {} findings, {} file errors",
