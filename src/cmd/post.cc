@@ -35,6 +35,10 @@ base::Error unsupportedClient(const scm::Client& c) {
 // be cut short by it.
 base::Context postingContext() { return base::Context::Background(); }
 
+// Why a finding gets no inline comment. Only a finding that could be placed
+// is held back for its status or score: invalid findings describe something
+// the change does not contain, and a weak anchor puts the comment on a line
+// that likely is not the one meant. Both still count in the summary.
 enum class Holdback { kNone, kNoLine, kInvalid, kLowScore };
 
 Holdback classify(const findings::Finding& f, int64_t minScore) {
