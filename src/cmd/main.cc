@@ -1,5 +1,6 @@
 // Entry of orvik-review-agent: parses the command line, runs one review and
 // maps the outcome to the exit status (0 success, 1 failure, 2 usage).
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,6 +9,10 @@
 #include "cmd/run.h"
 
 int main(int argc, char** argv) {
+  // A reader that goes away early (a closed pipe on standard output) must
+  // not kill a finished review: the write fails and is ignored instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
   cmd::RunOptions opts;
   cmd::FlagSet flags(argc > 0 ? argv[0] : "orvik-review-agent");
   flags.String("pr", &opts.prURL, "",
