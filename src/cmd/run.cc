@@ -21,7 +21,6 @@ extern char** environ;
 namespace cmd {
 namespace {
 
-constexpr auto kReviewTimeout = std::chrono::seconds(1200);
 constexpr auto kPiStopTimeout = std::chrono::seconds(30);
 
 // The agent needs no access to the source-control server: it reads what we
@@ -154,8 +153,8 @@ base::Status run(const RunOptions& opts) {
   review::PRReviewer reviewer = review::New(**client, piCfg);
 
   base::Result<review::ReviewResult> result = [&] {
-    base::Context deadline =
-        base::Context::WithTimeout(base::Context::Background(), kReviewTimeout);
+    base::Context deadline = base::Context::WithTimeout(
+        base::Context::Background(), opts.reviewTimeout);
     auto r = reviewer.Review(deadline, *ref);
     // Released here, before output or posting and before the client closes.
     deadline.Cancel();

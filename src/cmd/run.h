@@ -5,6 +5,7 @@
 #ifndef ORVIK_CMD_RUN_H_
 #define ORVIK_CMD_RUN_H_
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct RunOptions {
   bool post = false;
   std::string outputPath;
   std::string extensionDir;
+  // How long the review may take; output and posting are not bounded by it.
+  std::chrono::milliseconds reviewTimeout{std::chrono::minutes(20)};
 };
 
 // Loads the configuration, creates the provider client, reviews the change

@@ -1,6 +1,15 @@
 #include "cmd/run.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/log.h"
 
 namespace cmd {
 namespace {
@@ -97,6 +106,77 @@ TEST(BuildPiConfigTest, TokenNeverReachesTheAgent) {
   for (const std::string& a : pc.Args) {
     EXPECT_EQ(a.find("glpat-secret"), std::string::npos) << a;
   }
+}
+
+// A Forgejo server that never answers until the test ends.
+class HangingServer {
+ public:
+  HangingServer() {
+    svr_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      ++requests_;
+      cv_.wait(lock, [this] { return released_; });
+      res.status = 500;
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+  }
+  ~HangingServer() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    svr_.stop();
+    thread_.join();
+  }
+  std::string URL() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  int requests() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server svr_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int requests_ = 0;
+};
+
+TEST(RunDeadlineTest, ReviewGivesUpWhenTheDeadlinePasses) {
+  HangingServer server;
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("orvik-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string configPath = (dir / "c.toml").string();
+  {
+    std::ofstream f(configPath);
+    f << "[scm]\nbase_url = \"" << server.URL() << "\"\ntoken = \"t\"\n";
+  }
+  RunOptions opts;
+  opts.prURL = "https://fj.example/o/r/pulls/3";
+  opts.configPath = configPath;
+  // The client paces its first request one second after creation.
+  opts.reviewTimeout = std::chrono::milliseconds(1500);
+  base::LogCapture log;
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = run(opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::filesystem::remove_all(dir);
+
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with("review failed: bootstrap: "))
+      << st.error().message();
+  EXPECT_TRUE(st.error().message().ends_with("context deadline exceeded"))
+      << st.error().message();
+  EXPECT_TRUE(st.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(server.requests(), 1);
 }
 
 }  // namespace
