@@ -1,12 +1,31 @@
 // Entry of orvik-review-agent: parses the command line, runs one review and
 // maps the outcome to the exit status (0 success, 1 failure, 2 usage).
+#include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cmd/flags.h"
 #include "cmd/run.h"
+
+namespace {
+
+// Test-only: the end-to-end tests shorten the review deadline through this
+// variable (whole milliseconds). Unset, empty or invalid leaves 20 minutes.
+void ApplyTestDeadline(cmd::RunOptions& opts) {
+  const char* raw = std::getenv("ORVIK_TEST_REVIEW_TIMEOUT_MS");
+  if (raw == nullptr) return;
+  long long ms = 0;
+  const char* end = raw + std::strlen(raw);
+  auto [ptr, ec] = std::from_chars(raw, end, ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return;
+  opts.reviewTimeout = std::chrono::milliseconds(ms);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A reader that goes away early (a closed pipe on standard output) must
@@ -48,6 +67,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  ApplyTestDeadline(opts);
   base::Status st = cmd::run(opts);
   if (!st) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());

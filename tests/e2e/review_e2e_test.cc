@@ -610,18 +610,7 @@ TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
 
 const char kDeadlineVariable[] = "ORVIK_TEST_REVIEW_TIMEOUT_MS";
 
-bool BinaryMentions(const std::string& text) {
-  std::ifstream in(AgentBinary(), std::ios::binary);
-  std::string content((std::istreambuf_iterator<char>(in)),
-                      std::istreambuf_iterator<char>());
-  return content.find(text) != std::string::npos;
-}
-
 TEST_F(ForgejoReviewTest, TheDeadlineTurnsTheRemainingFilesIntoFileErrors) {
-  if (!BinaryMentions(kDeadlineVariable)) {
-    GTEST_SKIP() << "the front end does not read " << kDeadlineVariable
-                 << ", so the 20-minute deadline cannot be shortened";
-  }
   // Bootstrap takes about four paced requests; the agent then hangs on the
   // first file until the deadline kills it.
   run_.AgentScript(Script({{kAgentEnd}, {"@stall"}}));
