@@ -29,7 +29,8 @@ class Context {
   // A child that ends when Cancel() is called on it or on the parent.
   static Context WithCancel(const Context& parent);
   // A child that also ends at `deadline` (or the parent's, if earlier).
-  static Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  static Context WithDeadline(const Context& parent,
+                              Clock::time_point deadline);
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
 
   // Ends this context (and its children) with ErrCanceled, unless already

@@ -47,8 +47,8 @@ TEST(ContextTest, ChildCancelLeavesParentAlone) {
 }
 
 TEST(ContextTest, ExpiredDeadlineEndsAtOnce) {
-  Context ctx = Context::WithDeadline(Context::Background(),
-                                      Context::Clock::now() - 1s);
+  Context ctx =
+      Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(ctx.Err()->Is(ErrDeadlineExceeded));
 }

@@ -15,7 +15,9 @@ TEST(QuoteTest, EscapesLikePrintfQ) {
       {"a\nb\tc\rd\a\b\f\v", R"("a\nb\tc\rd\a\b\f\v")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {"caf\xc3\xa9 \xe2\x86\x92", "\"caf\xc3\xa9 \xe2\x86\x92\""},
-      {"\xff" "ab", R"("\xffab")"},
+      {"\xff"
+       "ab",
+       R"("\xffab")"},
       {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
