@@ -45,6 +45,11 @@ class FakeServer {
   void Start() {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    // A stop() before the accept loop runs is lost; the destructor would
+    // then join a server that never ends.
+    while (!svr_.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
   std::string URL() const {
     return "http://127.0.0.1:" + std::to_string(port_);

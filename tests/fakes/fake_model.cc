@@ -316,6 +316,11 @@ base::Status FakeModelServer::Start(int port) {
     s.last_activity = Clock::now();
   }
   s.thread = std::thread([&s] { s.server.listen_after_bind(); });
+  // A stop() before the accept loop runs is lost; Stop() would then join a
+  // server that never ends.
+  while (!s.server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return base::Ok();
 }
 
