@@ -150,24 +150,47 @@ base::Result<std::vector<DiffLine>> ParseUnifiedDiff(
   return lines;
 }
 
+namespace {
+
+base::Result<FileDiff> ParseOne(const RawDiff& raw) {
+  std::string_view path =
+      FirstNonEmpty({raw.NewPath, raw.FilePath, raw.OldPath});
+  auto lines = ParseUnifiedDiff(path, raw.Diff);
+  if (!lines) {
+    return base::Fail(
+        base::Error(fmt::format("parse diff for {}: {}", base::Quote(path),
+                                lines.error().message()),
+                    lines.error()));
+  }
+  return FileDiff{raw.OldPath, std::string(path), std::move(*lines)};
+}
+
+}  // namespace
+
 base::Result<std::vector<FileDiff>> Parse(
     const std::vector<RawDiff>& rawDiffs) {
   std::vector<FileDiff> files;
   files.reserve(rawDiffs.size());
   for (const RawDiff& raw : rawDiffs) {
-    std::string_view path =
-        FirstNonEmpty({raw.NewPath, raw.FilePath, raw.OldPath});
-    auto lines = ParseUnifiedDiff(path, raw.Diff);
-    if (!lines) {
-      return base::Fail(
-          base::Error(fmt::format("parse diff for {}: {}", base::Quote(path),
-                                  lines.error().message()),
-                      lines.error()));
-    }
-    files.push_back(
-        FileDiff{raw.OldPath, std::string(path), std::move(*lines)});
+    base::Result<FileDiff> file = ParseOne(raw);
+    if (!file) return base::Fail(std::move(file.error()));
+    files.push_back(std::move(*file));
   }
   return files;
+}
+
+ParsedDiffs ParseEach(const std::vector<RawDiff>& rawDiffs) {
+  ParsedDiffs out;
+  out.Files.reserve(rawDiffs.size());
+  for (const RawDiff& raw : rawDiffs) {
+    base::Result<FileDiff> file = ParseOne(raw);
+    if (file) {
+      out.Files.push_back(std::move(*file));
+    } else {
+      out.Errors.push_back(std::move(file.error()));
+    }
+  }
+  return out;
 }
 
 }  // namespace diff

@@ -25,6 +25,15 @@ base::Result<std::vector<DiffLine>> ParseUnifiedDiff(std::string_view filePath,
 // One FileDiff per RawDiff, in order; the first failing file fails the batch.
 base::Result<std::vector<FileDiff>> Parse(const std::vector<RawDiff>& rawDiffs);
 
+// A batch parsed file by file, so that one broken diff costs only its own
+// file.
+struct ParsedDiffs {
+  std::vector<FileDiff> Files;  // every file that parsed, in input order
+  std::vector<base::Error>
+      Errors;  // "parse diff for %q: ..." per file left out
+};
+ParsedDiffs ParseEach(const std::vector<RawDiff>& rawDiffs);
+
 // "^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@", compiled once.
 const re2::RE2& hunkHeaderPattern();
 

@@ -161,6 +161,27 @@ TEST(ParseTest, ChoosesPathAndFailsWholeBatch) {
       R"(parse diff for "b.go": invalid hunk header: "@@@ -1 -1 +1 @@@")");
 }
 
+TEST(ParseEachTest, LeavesOutOnlyTheBrokenFiles) {
+  ParsedDiffs got = ParseEach({
+      RawDiff{"a.go", "", "a.go", "@@ -1 +1 @@\n+ok\n"},
+      RawDiff{"b.go", "", "b.go", "@@@ -1 -1 +1 @@@\n"},
+      RawDiff{"c.go", "", "c.go",
+              "@@ -1 +1 @@\n+x\n@@ -99999999999999999999 +1 @@\n"},
+      RawDiff{"d.go", "old.go", "d.go", "@@ -1 +1 @@\n+fine\n"},
+  });
+  ASSERT_EQ(got.Files.size(), 2u);
+  EXPECT_EQ(got.Files[0].NewPath, "a.go");
+  EXPECT_EQ(got.Files[1].NewPath, "d.go");
+  EXPECT_EQ(got.Files[1].OldPath, "old.go");
+  EXPECT_EQ(got.Files[1].Lines.at(0).Text, "fine");
+  ASSERT_EQ(got.Errors.size(), 2u);
+  EXPECT_EQ(
+      got.Errors[0].message(),
+      R"(parse diff for "b.go": invalid hunk header: "@@@ -1 -1 +1 @@@")");
+  EXPECT_TRUE(got.Errors[1].message().starts_with(
+      R"(parse diff for "c.go": invalid old line number)"));
+}
+
 TEST(BuildChangedLineMapTest, KeysAddedLinesByNewNumber) {
   auto files = Parse({
       RawDiff{"a.go", "", "a.go", "@@ -1,2 +1,3 @@\n x\n-y\n+Y\n+Z\n"},

@@ -210,15 +210,13 @@ PRReviewer::parseDiffs(const std::vector<scm::Change>& changes) {
                                 .NewPath = ch.FilePath,
                                 .Diff = ch.Diff});
   }
-  std::vector<diff::FileDiff> fileDiffs;
-  base::Result<std::vector<diff::FileDiff>> parsed = diff::Parse(raw);
-  if (parsed) {
-    fileDiffs = std::move(*parsed);
-  } else {
-    // One bad diff leaves no file diffs at all; the review still runs, its
-    // findings just get no line.
-    base::Logf("diff parse warning: {}", parsed.error().message());
+  // File by file: a diff that does not parse leaves only its own file
+  // without lines for the findings; every other file is placed as usual.
+  diff::ParsedDiffs parsed = diff::ParseEach(raw);
+  for (const base::Error& err : parsed.Errors) {
+    base::Logf("diff parse warning: {}", err.message());
   }
+  std::vector<diff::FileDiff> fileDiffs = std::move(parsed.Files);
   diff::ChangedLineMap lineMap = diff::BuildChangedLineMap(fileDiffs);
   return {std::move(fileDiffs), std::move(lineMap)};
 }

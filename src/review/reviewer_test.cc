@@ -349,16 +349,20 @@ TEST(ReviewerTest, AMissingAgentFailsTheAnalysis) {
   EXPECT_EQ(capture.Lines().back(), "  Starting Pi subprocess...");
 }
 
-TEST(ReviewerTest, AnUnparsableDiffLeavesFindingsWithoutALine) {
+TEST(ReviewerTest, AnUnparsableDiffCostsOnlyItsOwnFile) {
   FakeClient client;
   client.changes = {{"a.go", "a.go", kGoDiff},
-                    {"b.go", "b.go", "@@@ -1,2 -1,2 +1,3 @@@\n+x\n"}};
+                    {"b.go", "b.go", "@@@ -1,2 -1,2 +1,3 @@@\n+x\n"},
+                    {"c.sh", "c.sh", kShDiff}};
   ScriptedAgent agent;
   agent.Turn({kAgentEnd});
   agent.Turn({report("c1", "file_analysis", {finding("a.go", "T", "m[k]")}),
               kAgentEnd});
-  agent.Turn({report("c2", "file_analysis", {}), kAgentEnd});
-  agent.Turn({report("c3", "final_analysis", {}), kAgentEnd});
+  agent.Turn(
+      {report("c2", "file_analysis", {finding("b.go", "U", "x")}), kAgentEnd});
+  agent.Turn({report("c3", "file_analysis", {finding("c.sh", "V", "rm -rf")}),
+              kAgentEnd});
+  agent.Turn({report("c4", "final_analysis", {}), kAgentEnd});
 
   base::LogCapture capture;
   PRReviewer reviewer = New(client, agent.Config());
@@ -369,13 +373,16 @@ TEST(ReviewerTest, AnUnparsableDiffLeavesFindingsWithoutALine) {
   EXPECT_THAT(lines, ::testing::Contains(
                          "diff parse warning: parse diff for \"b.go\": invalid "
                          "hunk header: \"@@@ -1,2 -1,2 +1,3 @@@\""));
-  EXPECT_THAT(lines, ::testing::Contains("[2/6] Diff parsing complete: 0 file "
-                                         "diffs, 0 files in line map"));
-  ASSERT_EQ(result->Findings.size(), 1u);
-  EXPECT_FALSE(result->Findings[0].Resolved->NewLine.has_value());
+  EXPECT_THAT(lines, ::testing::Contains("[2/6] Diff parsing complete: 2 file "
+                                         "diffs, 2 files in line map"));
+  ASSERT_EQ(result->Findings.size(), 3u);
+  EXPECT_EQ(result->Findings[0].Resolved->NewLine, 2);
+  EXPECT_FALSE(result->Findings[1].Resolved->NewLine.has_value());
+  EXPECT_EQ(result->Findings[1].Resolved->Reason, "no diff found for \"b.go\"");
+  EXPECT_EQ(result->Findings[2].Resolved->NewLine, 2);
   EXPECT_THAT(lines,
               ::testing::Contains(
-                  "[5/6] Anchor resolution complete: 0 anchored findings"));
+                  "[5/6] Anchor resolution complete: 2 anchored findings"));
 }
 
 TEST(ReviewerTest, NoChangesStillRunsOverviewAndCrossFile) {
