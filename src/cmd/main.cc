@@ -13,16 +13,25 @@
 
 namespace {
 
-// Test-only: the end-to-end tests shorten the review deadline through this
-// variable (whole milliseconds). Unset, empty or invalid leaves 20 minutes.
-void ApplyTestDeadline(cmd::RunOptions& opts) {
-  const char* raw = std::getenv("ORVIK_TEST_REVIEW_TIMEOUT_MS");
-  if (raw == nullptr) return;
+// A positive whole number of milliseconds from the environment variable
+// `name`; zero when it is unset, empty or invalid.
+std::chrono::milliseconds TestMillis(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return {};
   long long ms = 0;
   const char* end = raw + std::strlen(raw);
   auto [ptr, ec] = std::from_chars(raw, end, ms);
-  if (ec != std::errc() || ptr != end || ms <= 0) return;
-  opts.reviewTimeout = std::chrono::milliseconds(ms);
+  if (ec != std::errc() || ptr != end || ms <= 0) return {};
+  return std::chrono::milliseconds(ms);
+}
+
+// Test-only knobs of the end-to-end tests: a shorter review deadline than 20
+// minutes, and a shorter pause between requests than one second.
+void ApplyTestSettings(cmd::RunOptions& opts) {
+  if (auto ms = TestMillis("ORVIK_TEST_REVIEW_TIMEOUT_MS"); ms.count() > 0) {
+    opts.reviewTimeout = ms;
+  }
+  opts.requestInterval = TestMillis("ORVIK_TEST_REQUEST_INTERVAL_MS");
 }
 
 }  // namespace
@@ -67,7 +76,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  ApplyTestDeadline(opts);
+  ApplyTestSettings(opts);
   base::Status st = cmd::run(opts);
   if (!st) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());

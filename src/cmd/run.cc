@@ -138,7 +138,7 @@ base::Status run(const RunOptions& opts) {
   base::Log("Creating SCM client...");
   config::SCMConfig scmCfg = cfg.SCM;
   scmCfg.Provider = provider;
-  auto client = factory::NewClient(scmCfg);
+  auto client = factory::NewClient(scmCfg, opts.requestInterval);
   if (!client) {
     return base::Fail(base::Error::Wrap("create SCM client", client.error()));
   }

@@ -25,6 +25,8 @@ struct RunOptions {
   std::string extensionDir;
   // How long the review may take; output and posting are not bounded by it.
   std::chrono::milliseconds reviewTimeout{std::chrono::minutes(20)};
+  // Pause between two requests to the server; zero keeps the clients' pace.
+  std::chrono::milliseconds requestInterval{0};
 };
 
 // Loads the configuration, creates the provider client, reviews the change

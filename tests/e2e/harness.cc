@@ -164,6 +164,9 @@ std::vector<std::string> BaseEnv() {
   const char* home = std::getenv("HOME");
   env.push_back(std::string("HOME=") + (home ? home : "/tmp"));
   env.push_back("LANG=C.UTF-8");
+  // The binary's one-second pause between requests would make every run
+  // take seconds; pacing itself is tested in the transport's tests.
+  env.push_back("ORVIK_TEST_REQUEST_INTERVAL_MS=10");
   // Sanitizer builds must report through the test, not abort silently.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name)) {

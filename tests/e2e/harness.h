@@ -50,7 +50,8 @@ struct Outcome {
 Outcome RunBinary(const std::string& program, const Invocation& inv);
 
 // A minimal environment for the agent: PATH, HOME and LANG=C.UTF-8, so
-// nothing from the developer's shell (a real SCM_TOKEN, say) leaks in.
+// nothing from the developer's shell (a real SCM_TOKEN, say) leaks in, and a
+// 10 ms pause between requests instead of one second.
 std::vector<std::string> BaseEnv();
 
 // A fresh directory under $TMPDIR (or /tmp), removed with its contents on

@@ -2,9 +2,8 @@
 // environment variables, a fake GitLab or Forgejo server on 127.0.0.1, the
 // scripted fake agent as the Pi program (and once the real Pi agent with our
 // extension and the scripted model server). Every request the server saw is
-// checked: path, headers, body, order and count. The binary paces its
-// requests at one per second, so each run costs a few seconds: keep the
-// number of runs small.
+// checked: path, headers, body, order and count. The harness shortens the
+// binary's pause between requests to 10 ms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -611,10 +610,10 @@ TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
 const char kDeadlineVariable[] = "ORVIK_TEST_REVIEW_TIMEOUT_MS";
 
 TEST_F(ForgejoReviewTest, TheDeadlineTurnsTheRemainingFilesIntoFileErrors) {
-  // Bootstrap takes about four paced requests; the agent then hangs on the
-  // first file until the deadline kills it.
+  // Bootstrap takes four quick requests; the agent then hangs on the first
+  // file until the deadline kills it.
   run_.AgentScript(Script({{kAgentEnd}, {"@stall"}}));
-  run_.Env(std::string(kDeadlineVariable) + "=8000");
+  run_.Env(std::string(kDeadlineVariable) + "=3000");
   Outcome out = run_.Exec({"--pr", url_});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   EXPECT_THAT(out.out,

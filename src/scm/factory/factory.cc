@@ -1,5 +1,6 @@
 #include "scm/factory/factory.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/quote.h"
@@ -10,13 +11,21 @@
 namespace factory {
 
 base::Result<std::unique_ptr<scm::Client>> NewClient(
-    const config::SCMConfig& cfg) {
+    const config::SCMConfig& cfg, std::chrono::milliseconds requestInterval) {
   const std::string provider = base::ToLower(base::TrimSpace(cfg.Provider));
+  // 0 leaves the clients' default of 60 per minute.
+  const int perMinute =
+      requestInterval.count() > 0
+          ? static_cast<int>(std::max<long long>(
+                1, std::chrono::milliseconds(std::chrono::minutes(1)) /
+                       requestInterval))
+          : 0;
   // The retry count is not passed on: the transport's attempt count is fixed.
   if (provider == scm::kGitLab) {
     gitlab::Config c;
     c.BaseURL = cfg.BaseURL;
     c.Token = cfg.Token;
+    c.RequestsPerMinute = perMinute;
     auto client = gitlab::NewClientFromConfig(std::move(c));
     if (!client) return base::Fail(client.error());
     return std::unique_ptr<scm::Client>(std::move(*client));
@@ -25,6 +34,7 @@ base::Result<std::unique_ptr<scm::Client>> NewClient(
     forgejo::Config c;
     c.BaseURL = cfg.BaseURL;
     c.Token = cfg.Token;
+    c.RequestsPerMinute = perMinute;
     auto client = forgejo::NewClientFromConfig(std::move(c));
     if (!client) return base::Fail(client.error());
     return std::unique_ptr<scm::Client>(std::move(*client));

@@ -3,6 +3,7 @@
 #ifndef ORVIK_SCM_FACTORY_FACTORY_H_
 #define ORVIK_SCM_FACTORY_FACTORY_H_
 
+#include <chrono>
 #include <memory>
 
 #include "base/error.h"
@@ -15,8 +16,11 @@ namespace factory {
 // clients' default request rate and HTTP timeout. Any other provider fails
 // with "unsupported provider %q: provider must be ..."; a client that cannot
 // be built fails with its own error, unchanged. The caller closes the client.
+// A positive `requestInterval` replaces the default pause between requests
+// (tests use it; it is rounded to whole requests per minute).
 base::Result<std::unique_ptr<scm::Client>> NewClient(
-    const config::SCMConfig& cfg);
+    const config::SCMConfig& cfg,
+    std::chrono::milliseconds requestInterval = {});
 
 }  // namespace factory
 
