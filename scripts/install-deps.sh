@@ -15,9 +15,9 @@ missing=()
 for p in "${packages[@]}" "${optional[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
-if ! command -v node >/dev/null 2>&1; then
-  missing+=(nodejs npm)
-elif ! command -v npm >/dev/null 2>&1; then
+# npm installs the pinned Pi agent and the Node.js release it runs on
+# (scripts/install-agent.sh); the distribution's own Node.js only runs npm.
+if ! command -v npm >/dev/null 2>&1; then
   missing+=(npm)
 fi
 

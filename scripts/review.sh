@@ -32,13 +32,7 @@ done
 
 bash scripts/install-deps.sh >&2
 if ! $has_pr; then
-  # npm ci starts from scratch every time: only run it when the pinned agent
-  # is missing or the lock file changed since the last install.
-  if [ ! -x tests/node_modules/.bin/pi ] ||
-    [ tests/package-lock.json -nt tests/node_modules/.package-lock.json ]; then
-    log "installing the pinned Pi agent (npm ci in tests/)"
-    (cd tests && npm ci --no-audit --no-fund --loglevel=error) >&2
-  fi
+  bash scripts/install-agent.sh
 fi
 build=${ORVIK_BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >&2
@@ -120,7 +114,7 @@ env -u SCM_PROVIDER -u PI_EXTENSION_DIR -u PI_LLM_THINKING_LEVEL \
   -u MAX_RETRIES -u ANCHOR_MIN_SCORE -u DRY_RUN -u LOG_LEVEL \
   HOME="$tmp/home" PI_OFFLINE=1 \
   SCM_BASE_URL="http://127.0.0.1:$forgejo_port" SCM_TOKEN=demo-token \
-  PI_BINARY="$root/tests/node_modules/.bin/pi" \
+  PI_BINARY="$root/agent/pi" \
   PI_CODING_AGENT_DIR="$tmp/agent" \
   PI_LLM_PROVIDER=fakellm PI_LLM_MODEL=fake-model \
   "$build/orvik-review-agent" --config "" --pr "$url" "$@" 9>&- || status=$?

@@ -23,10 +23,9 @@ esac
 # Cheap when everything is present already.
 bash scripts/install-deps.sh
 
-# The real Pi agent for the integration tests, pinned in tests/package-lock.json.
-if [ -f tests/package-lock.json ]; then
-  (cd tests && npm ci --no-audit --no-fund --loglevel=error)
-fi
+# The real Pi agent for the integration tests and the Node.js it runs on,
+# pinned in agent/package-lock.json.
+bash scripts/install-agent.sh
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"

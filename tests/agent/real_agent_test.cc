@@ -1,4 +1,4 @@
-// Drives the real Pi agent (the pinned npm package in tests/node_modules)
+// Drives the real Pi agent (the pinned npm package in agent/, on its own Node)
 // through pi::RPCClient, with our pr-review.ts extension and the scripted
 // model server, the way the review's analysis stage does: an overview, file
 // prompts, the cross-file prompt, and the failures a CI run meets.
@@ -34,22 +34,6 @@ using ::testing::HasSubstr;
 constexpr char kTool[] = "pr_report_phase_result";
 // Generous: Pi's start-up alone takes several seconds on a loaded CI runner.
 constexpr auto kTurnTimeout = std::chrono::seconds(60);
-
-bool OnPath(const std::string& name) {
-  const char* path = getenv("PATH");
-  if (path == nullptr) return false;
-  std::string dirs = path;
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string dir = dirs.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    if (access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
 
 // The review process's environment with the agent confined to temporary
 // folders: nothing is read from or written to the real home.
@@ -96,15 +80,12 @@ std::vector<std::string> DistinctTitles(const pi::PhaseResult& result) {
 class RealAgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    pi_binary_ = fs::path(ORVIK_SOURCE_DIR) / "tests/node_modules/.bin/pi";
-    if (!OnPath("node")) {
-      GTEST_SKIP() << "node is not installed; the real-agent test needs "
-                      "Node.js 20 and `npm ci` in tests/";
-    }
-    if (!fs::exists(pi_binary_)) {
-      GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in tests/ "
-                      "(missing "
-                   << pi_binary_ << ")";
+    // The launcher starts Pi with the Node.js release installed beside it.
+    const fs::path agent = fs::path(ORVIK_SOURCE_DIR) / "agent";
+    pi_binary_ = agent / "pi";
+    if (!fs::exists(agent / "node_modules/.bin/pi")) {
+      GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in "
+                   << agent;
     }
     char tmpl[] = "/tmp/orvik-agent-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

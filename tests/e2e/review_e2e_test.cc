@@ -639,13 +639,11 @@ TEST_F(ForgejoReviewTest, TheDeadlineTurnsTheRemainingFilesIntoFileErrors) {
 // The real Pi agent with our extension, against the scripted model.
 
 TEST_F(ForgejoReviewTest, TheRealAgentDrivesAWholeReview) {
-  const std::string pi =
-      std::string(ORVIK_SOURCE_DIR) + "/tests/node_modules/.bin/pi";
-  if (access(pi.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in tests/";
-  }
-  if (system("node --version >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "node is not installed";
+  // The launcher starts Pi with the Node.js release installed beside it.
+  const std::string agent = std::string(ORVIK_SOURCE_DIR) + "/agent";
+  const std::string pi = agent + "/pi";
+  if (access((agent + "/node_modules/.bin/pi").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in agent/";
   }
   fakes::FakeModelServer model(fakes::ReviewScript);
   ASSERT_TRUE(model.Start().has_value());
