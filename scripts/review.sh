@@ -3,8 +3,11 @@
 #
 #   scripts/review.sh --pr URL [flags...]
 #       Reviews a real merge or pull request. Settings come from
-#       orvik-review.toml and the environment, exactly as for the binary;
-#       every argument is passed through to build/orvik-review-agent.
+#       orvik-review.toml (in the current directory) and the environment,
+#       exactly as for the binary; every argument is passed through to
+#       build/orvik-review-agent. Unless PI_BINARY is set, the pinned Pi agent
+#       is installed into agent/ and used; unless an extension folder is
+#       configured, the repository's extensions/ is.
 #
 #   scripts/review.sh [flags...]
 #       Local demo, offline: a sample Forgejo pull request (demo/forgejo/)
@@ -18,33 +21,73 @@
 # standard output carries only the review's own output). Everything the demo
 # starts is stopped when the script ends, however it ends.
 set -euo pipefail
+caller=$PWD
 cd "$(dirname "$0")/.."
 root=$PWD
 
 log() { printf '[review.sh] %s\n' "$*" >&2; }
 
 has_pr=false
+ext_flag=false
+config_file=orvik-review.toml
+expect_config=false
 for arg in "$@"; do
+  if $expect_config; then
+    config_file=$arg
+    expect_config=false
+    continue
+  fi
   case "$arg" in
     -pr | --pr | -pr=* | --pr=*) has_pr=true ;;
+    -extension-dir | --extension-dir | -extension-dir=* | --extension-dir=*)
+      ext_flag=true
+      ;;
+    -config | --config) expect_config=true ;;
+    -config=* | --config=*) config_file=${arg#*=} ;;
   esac
 done
 
 bash scripts/install-deps.sh >&2
-if ! $has_pr; then
-  bash scripts/install-agent.sh
-fi
 build=${ORVIK_BUILD_DIR:-build}
+[[ "$build" = /* ]] || build=$root/$build
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >&2
-# Only what runs here: the tests and benchmarks are scripts/test.sh's.
+
+# ---- a real change ----
 if $has_pr; then
   cmake --build "$build" -j"${JOBS:-2}" --target orvik-review-agent >&2
-  exec "$build/orvik-review-agent" "$@"
+  if [ -z "${PI_BINARY:-}" ]; then
+    bash scripts/install-agent.sh
+    export PI_BINARY=$root/agent/pi
+  fi
+  cd "$caller"
+  # The value of `key` in the [pi] table of the configuration file (a plain
+  # reading of simple `key = "value"` lines), empty when absent.
+  pi_setting() {
+    [ -n "$config_file" ] && [ -f "$config_file" ] || return 0
+    awk -v key="$1" '
+      /^[ \t]*\[/ { table = $0; gsub(/[ \t\[\]]/, "", table); next }
+      table == "pi" && $0 ~ "^[ \t]*" key "[ \t]*=" {
+        sub(/^[^=]*=[ \t]*"/, ""); sub(/".*$/, ""); print; exit
+      }' "$config_file"
+  }
+  # The repository's extension unless one is configured: by flag, by
+  # PI_EXTENSION_DIR or pi.extension_dir, or as pr-review.ts in the
+  # coding-agent folder's extensions/.
+  extra=()
+  if ! $ext_flag && [ -z "${PI_EXTENSION_DIR:-}" ] &&
+    [ -z "$(pi_setting extension_dir)" ]; then
+    agent_dir=${PI_CODING_AGENT_DIR:-$(pi_setting coding_agent_dir)}
+    if [ -z "$agent_dir" ] || [ ! -f "$agent_dir/extensions/pr-review.ts" ]; then
+      extra=(--extension-dir "$root/extensions")
+    fi
+  fi
+  exec "$build/orvik-review-agent" "${extra[@]}" "$@"
 fi
-cmake --build "$build" -j"${JOBS:-2}" \
-  --target orvik-review-agent fake_forgejo_server fake_model_server >&2
 
 # ---- local demo ----
+bash scripts/install-agent.sh
+cmake --build "$build" -j"${JOBS:-2}" \
+  --target orvik-review-agent fake_forgejo_server fake_model_server >&2
 fakes=$build/tests/fakes
 for program in "$build/orvik-review-agent" "$fakes/fake_forgejo_server" "$fakes/fake_model_server"; do
   if [ ! -x "$program" ]; then
