@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fakes/test_http_server.h"
 #include "findings/formatting.h"
 
 namespace cmd {
@@ -27,33 +28,19 @@ struct Request {
 // from handlers the test installs.
 class FakeServer {
  public:
-  FakeServer() = default;
-  ~FakeServer() {
-    svr_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
+  ~FakeServer() { http_.Stop(); }
   using Handler =
       std::function<void(const httplib::Request&, httplib::Response&)>;
   // Recorded before the handler answers, so a test that has its answer also
   // sees the request.
   void Get(const std::string& pattern, Handler h) {
-    svr_.Get(pattern, Recording(std::move(h)));
+    http_.server().Get(pattern, Recording(std::move(h)));
   }
   void Post(const std::string& pattern, Handler h) {
-    svr_.Post(pattern, Recording(std::move(h)));
+    http_.server().Post(pattern, Recording(std::move(h)));
   }
-  void Start() {
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // A stop() before the accept loop runs is lost; the destructor would
-    // then join a server that never ends.
-    while (!svr_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
+  void Start() { EXPECT_TRUE(http_.Start()); }
+  std::string URL() const { return http_.URL(); }
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
@@ -70,9 +57,7 @@ class FakeServer {
     };
   }
 
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  fakes::TestHTTPServer http_;
   std::mutex mu_;
   std::vector<Request> requests_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "fakes/test_http_server.h"
 
 namespace cmd {
 namespace {
@@ -112,19 +113,14 @@ TEST(BuildPiConfigTest, TokenNeverReachesTheAgent) {
 class HangingServer {
  public:
   HangingServer() {
-    svr_.Get(".*", [this](const httplib::Request&, httplib::Response& res) {
-      std::unique_lock<std::mutex> lock(mu_);
-      ++requests_;
-      cv_.wait(lock, [this] { return released_; });
-      res.status = 500;
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    // A stop() before the accept loop runs is lost; the destructor would
-    // then join a server that never ends.
-    while (!svr_.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    http_.server().Get(".*",
+                       [this](const httplib::Request&, httplib::Response& res) {
+                         std::unique_lock<std::mutex> lock(mu_);
+                         ++requests_;
+                         cv_.wait(lock, [this] { return released_; });
+                         res.status = 500;
+                       });
+    EXPECT_TRUE(http_.Start());
   }
   ~HangingServer() {
     {
@@ -132,21 +128,16 @@ class HangingServer {
       released_ = true;
     }
     cv_.notify_all();
-    svr_.stop();
-    thread_.join();
+    http_.Stop();
   }
-  std::string URL() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
-  }
+  std::string URL() const { return http_.URL(); }
   int requests() {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
 
  private:
-  httplib::Server svr_;
-  std::thread thread_;
-  int port_ = 0;
+  fakes::TestHTTPServer http_;
   std::mutex mu_;
   std::condition_variable cv_;
   bool released_ = false;

@@ -15,6 +15,7 @@
 
 #include "base/json_write.h"
 #include "base/text.h"
+#include "fakes/test_http_server.h"
 
 namespace scm {
 namespace {
@@ -34,16 +35,10 @@ class FakeServer {
     httplib::Headers headers;
   };
 
-  FakeServer() {
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    // stop() is ignored until the accept loop runs, so wait for it.
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
+  FakeServer() { EXPECT_TRUE(http_.Start()); }
   ~FakeServer() {
     release_ = true;
-    server_.stop();
-    thread_.join();
+    http_.Stop();
   }
 
   // Handles every method on every path; records the request first.
@@ -57,9 +52,9 @@ class FakeServer {
       }
       h(req, res);
     };
-    server_.Get(".*", wrapped);
-    server_.Post(".*", wrapped);
-    server_.Put(".*", wrapped);
+    http_.server().Get(".*", wrapped);
+    http_.server().Post(".*", wrapped);
+    http_.server().Put(".*", wrapped);
   }
 
   // Blocks a handler until the test ends (or 3 s pass).
@@ -68,18 +63,14 @@ class FakeServer {
       std::this_thread::sleep_for(10ms);
   }
 
-  std::string URL(std::string_view path = "") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
-  }
+  std::string URL(std::string_view path = "") const { return http_.URL(path); }
   std::vector<Seen> seen() {
     std::lock_guard lock(mu_);
     return seen_;
   }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  fakes::TestHTTPServer http_;
   std::atomic<bool> release_{false};
   std::mutex mu_;
   std::vector<Seen> seen_;

@@ -1,72 +1,14 @@
 #include "fake_forgejo.h"
 
-#include <httplib.h>
-
-#include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 namespace fakes {
 namespace {
 
 using nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// Kept apart from the client's own escaping so that a fault there shows up
-// as an unmatched route.
-std::string EscapeSegment(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) ||
-        std::string_view("-_.~$&+:=@").find(c) != std::string_view::npos) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-std::string EscapePath(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    out += EscapeSegment(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) return out;
-    out.push_back('/');
-    start = slash + 1;
-  }
-}
-
-std::string ReadFile(const std::string& path, bool required) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!required) return "";
-    std::fprintf(stderr, "fake_forgejo: cannot read %s\n", path.c_str());
-    std::abort();
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 ForgejoReply Json(int status, const ordered_json& doc) {
   return ForgejoReply{status, doc.dump(), {}, "application/json;charset=utf-8"};
@@ -87,30 +29,31 @@ ordered_json BotUser() {
 
 constexpr const char* kTimestamp = "2026-12-14T08:00:00Z";
 
+ForgejoReply Unauthorized(const std::string& base_url) {
+  return Json(401, {{"message", "user does not exist [uid: 0, name: ]"},
+                    {"url", base_url + "/api/swagger"}});
+}
+
+ForgejoReply NotFound(const std::string& base_url) {
+  return Json(404, {{"errors", ordered_json::array()},
+                    {"message", "The target couldn't be found."},
+                    {"url", base_url + "/api/swagger"}});
+}
+
+ForgejoReply Failed(const std::string& base_url, std::string_view what) {
+  return Json(500, {{"message", what}, {"url", base_url + "/api/swagger"}});
+}
+
 }  // namespace
-
-std::string ForgejoRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
-}
-
-std::string ForgejoRequest::Query(std::string_view name) const {
-  size_t q = target.find('?');
-  if (q == std::string::npos) return "";
-  httplib::Params params;
-  httplib::detail::parse_query_text(target.substr(q + 1), params);
-  auto it = params.find(std::string(name));
-  return it == params.end() ? "" : it->second;
-}
 
 ForgejoPullRequest ForgejoPullRequest::LoadDir(const std::string& dir) {
   ForgejoPullRequest pr;
-  pr.pull_json = ReadFile(dir + "/pull.json", true);
-  pr.files_json = ReadFile(dir + "/files.json", true);
-  pr.diff = ReadFile(dir + "/pull.diff", true);
-  pr.comments_json = ReadFile(dir + "/comments.json", false);
+  pr.pull_json = ReadFileOrDie(dir + "/pull.json");
+  pr.files_json = ReadFileOrDie(dir + "/files.json");
+  pr.diff = ReadFileOrDie(dir + "/pull.diff");
+  if (std::filesystem::exists(dir + "/comments.json")) {
+    pr.comments_json = ReadFileOrDie(dir + "/comments.json");
+  }
   if (pr.comments_json.empty()) pr.comments_json = "[]";
   try {
     auto doc = nlohmann::json::parse(pr.pull_json);
@@ -127,92 +70,22 @@ ForgejoPullRequest ForgejoPullRequest::LoadDir(const std::string& dir) {
   return pr;
 }
 
-FakeForgejo::FakeForgejo() : server_(std::make_unique<httplib::Server>()) {
-  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
-    ForgejoRequest r;
-    r.method = req.method;
-    r.target = req.target;
-    r.path = req.target.substr(0, req.target.find('?'));
-    for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-    r.body = req.body;
-    ForgejoReply reply = Dispatch(r);
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    res.set_content(reply.body, reply.content_type);
-  };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Patch(".*", handler);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) {
-    std::fprintf(stderr, "fake_forgejo: cannot bind 127.0.0.1\n");
-    std::abort();
-  }
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // A stop() before the loop runs would be lost, and Stop() would then join
-  // a server that never ends.
-  while (!server_->is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
+FakeForgejo::FakeForgejo()
+    : FakeRESTServer({.name = "fake_forgejo",
+                      .route_on_target = false,
+                      .content_type = "application/json;charset=utf-8",
+                      .token_header = "Authorization",
+                      .token_prefix = "token ",
+                      .unauthorized = Unauthorized,
+                      .not_found = NotFound,
+                      .failed = Failed}) {}
 
 FakeForgejo::~FakeForgejo() { Stop(); }
-
-void FakeForgejo::Stop() {
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string FakeForgejo::BaseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
 
 std::string FakeForgejo::RepoPath(std::string_view owner, std::string_view repo,
                                   std::string_view suffix) {
   return "/api/v1/repos/" + EscapeSegment(owner) + "/" + EscapeSegment(repo) +
          std::string(suffix);
-}
-
-void FakeForgejo::On(std::string method, std::string path,
-                     std::vector<ForgejoReply> replies) {
-  std::lock_guard lock(mu_);
-  routes_[{std::move(method), std::move(path)}] =
-      Route{std::move(replies), 0, nullptr};
-}
-
-void FakeForgejo::On(std::string method, std::string path, ForgejoReply reply) {
-  On(std::move(method), std::move(path),
-     std::vector<ForgejoReply>{std::move(reply)});
-}
-
-void FakeForgejo::Handle(std::string method, std::string path,
-                         Handler handler) {
-  std::lock_guard lock(mu_);
-  routes_[{std::move(method), std::move(path)}] =
-      Route{{}, 0, std::move(handler)};
-}
-
-void FakeForgejo::RequireToken(std::string token) {
-  std::lock_guard lock(mu_);
-  token_ = std::move(token);
-}
-
-void FakeForgejo::OnRecord(
-    std::function<void(const ForgejoRequest&)> observer) {
-  std::lock_guard lock(mu_);
-  observer_ = std::move(observer);
-}
-
-std::vector<ForgejoRequest> FakeForgejo::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
-void FakeForgejo::ClearRequests() {
-  std::lock_guard lock(mu_);
-  requests_.clear();
 }
 
 std::vector<std::string> FakeForgejo::PostedReviews() const {
@@ -223,47 +96,6 @@ std::vector<std::string> FakeForgejo::PostedReviews() const {
 std::vector<std::string> FakeForgejo::PostedComments() const {
   std::lock_guard lock(mu_);
   return posted_comments_;
-}
-
-ForgejoReply FakeForgejo::Dispatch(const ForgejoRequest& request) {
-  Handler handler;
-  ForgejoReply reply;
-  bool found = false;
-  std::function<void(const ForgejoRequest&)> observer;
-  {
-    std::lock_guard lock(mu_);
-    requests_.push_back(request);
-    observer = observer_;
-    if (!token_.empty() &&
-        request.Header("Authorization") != "token " + token_) {
-      reply = Json(401, {{"message", "user does not exist [uid: 0, name: ]"},
-                         {"url", BaseURL() + "/api/swagger"}});
-      found = true;
-    } else if (auto it = routes_.find({request.method, request.path});
-               it != routes_.end()) {
-      Route& route = it->second;
-      found = true;
-      if (route.handler) {
-        handler = route.handler;
-      } else if (!route.replies.empty()) {
-        reply = route.replies[std::min(route.next, route.replies.size() - 1)];
-        ++route.next;
-      }
-    }
-  }
-  if (observer) observer(request);
-  if (handler) {
-    try {
-      return handler(request);
-    } catch (const std::exception& e) {
-      return Json(500,
-                  {{"message", e.what()}, {"url", BaseURL() + "/api/swagger"}});
-    }
-  }
-  if (found) return reply;
-  return Json(404, {{"errors", ordered_json::array()},
-                    {"message", "The target couldn't be found."},
-                    {"url", BaseURL() + "/api/swagger"}});
 }
 
 void FakeForgejo::ServePullRequest(ForgejoPullRequest pr) {

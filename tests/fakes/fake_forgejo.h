@@ -9,42 +9,17 @@
 #define ORVIK_TESTS_FAKES_FAKE_FORGEJO_H_
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+#include "fakes/fake_rest_server.h"
 
 namespace fakes {
 
-struct ForgejoRequest {
-  std::string method;
-  std::string
-      target;        // raw: "/api/v1/repos/o/r/pulls/1/files?page=1&limit=100"
-  std::string path;  // target without the query, still escaped
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  // Value of the first header named `name` (any case), empty when absent.
-  std::string Header(std::string_view name) const;
-  // Decoded value of query parameter `name`, empty when absent.
-  std::string Query(std::string_view name) const;
-};
-
-struct ForgejoReply {
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string content_type = "application/json;charset=utf-8";
-};
+using ForgejoRequest = FakeRequest;
+using ForgejoReply = FakeReply;
 
 // One pull request as the server stores it. Documents are JSON texts shaped
 // like the real server's (see fake_forgejo_data/).
@@ -66,34 +41,17 @@ struct ForgejoPullRequest {
   static ForgejoPullRequest LoadDir(const std::string& dir);
 };
 
-class FakeForgejo {
+class FakeForgejo : public FakeRESTServer {
  public:
-  using Handler = std::function<ForgejoReply(const ForgejoRequest&)>;
-
   // The real server's page-size rules for the file list.
   static constexpr int kDefaultPageSize = 30;
   static constexpr int kMaxPageSize = 50;
 
-  // Starts listening at once; aborts the program if it cannot bind.
+  // Starts listening at once; aborts the program if it cannot bind. Routes
+  // match the escaped path without its query; with RequireToken, a request
+  // without "Authorization: token <token>" gets 401.
   FakeForgejo();
   ~FakeForgejo();
-  FakeForgejo(const FakeForgejo&) = delete;
-  FakeForgejo& operator=(const FakeForgejo&) = delete;
-
-  int port() const { return port_; }
-  // "http://127.0.0.1:<port>", the base URL to configure a client with.
-  std::string BaseURL() const;
-
-  // Answers `method` on the escaped `path` with `replies` in turn; the last
-  // one repeats. A later registration for the same route replaces the
-  // earlier one. Unrouted requests get the server's 404 document.
-  void On(std::string method, std::string path,
-          std::vector<ForgejoReply> replies);
-  void On(std::string method, std::string path, ForgejoReply reply);
-  void Handle(std::string method, std::string path, Handler handler);
-
-  // When set, a request without "Authorization: token <token>" gets 401.
-  void RequireToken(std::string token);
 
   // Serves `pr`: metadata, the paged file list, the .diff, issue comments
   // and raw files; POSTed reviews (answered 200 with a PullReview) and
@@ -105,39 +63,16 @@ class FakeForgejo {
   static std::string RepoPath(std::string_view owner, std::string_view repo,
                               std::string_view suffix = "");
 
-  std::vector<ForgejoRequest> Requests() const;
-  void ClearRequests();
   // Bodies of the reviews and issue comments posted to the served pull
   // request, parsed as sent, in order.
   std::vector<std::string> PostedReviews() const;
   std::vector<std::string> PostedComments() const;
 
-  // Called with each request once it is recorded (for request logs).
-  void OnRecord(std::function<void(const ForgejoRequest&)> observer);
-
-  // Stops listening; waits for running handlers. Idempotent.
-  void Stop();
-
  private:
-  struct Route {
-    std::vector<ForgejoReply> replies;
-    size_t next = 0;
-    Handler handler;
-  };
-
-  ForgejoReply Dispatch(const ForgejoRequest& request);
   ForgejoReply FilesPage(const ForgejoRequest& request);
   ForgejoReply PostReview(const ForgejoRequest& request);
   ForgejoReply PostComment(const ForgejoRequest& request);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, Route> routes_;
-  std::vector<ForgejoRequest> requests_;
-  std::string token_;
-  std::function<void(const ForgejoRequest&)> observer_;
   ForgejoPullRequest pr_;
   std::vector<std::string> posted_reviews_;
   std::vector<std::string> posted_comments_;

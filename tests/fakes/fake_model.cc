@@ -10,6 +10,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "fakes/test_http_server.h"
+
 namespace fakes {
 namespace {
 
@@ -217,8 +219,7 @@ struct FakeModelServer::Impl {
   explicit Impl(ModelScript s) : script(std::move(s)) {}
 
   ModelScript script;
-  httplib::Server server;
-  std::thread thread;
+  TestHTTPServer http;
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -298,29 +299,22 @@ FakeModelServer::~FakeModelServer() { Stop(); }
 
 base::Status FakeModelServer::Start(int port) {
   Impl& s = *impl_;
-  s.server.set_payload_max_length(kMaxRequestBytes);
-  s.server.Post("/v1/chat/completions",
-                [&s](const httplib::Request& req, httplib::Response& res) {
-                  s.Handle(req, res);
-                });
-  if (port == 0) {
-    port = s.server.bind_to_any_port("127.0.0.1");
-    if (port <= 0) return base::Fail("fake model: cannot bind 127.0.0.1");
-  } else if (!s.server.bind_to_port("127.0.0.1", port)) {
-    return base::Fail(
-        fmt::format("fake model: cannot bind 127.0.0.1:{}", port));
-  }
-  port_ = port;
+  httplib::Server& server = s.http.server();
+  server.set_payload_max_length(kMaxRequestBytes);
+  server.Post("/v1/chat/completions",
+              [&s](const httplib::Request& req, httplib::Response& res) {
+                s.Handle(req, res);
+              });
   {
     std::lock_guard lock(s.mu);
     s.last_activity = Clock::now();
   }
-  s.thread = std::thread([&s] { s.server.listen_after_bind(); });
-  // A stop() before the accept loop runs is lost; Stop() would then join a
-  // server that never ends.
-  while (!s.server.is_running()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!s.http.Start(port)) {
+    return base::Fail(
+        port == 0 ? std::string("fake model: cannot bind 127.0.0.1")
+                  : fmt::format("fake model: cannot bind 127.0.0.1:{}", port));
   }
+  port_ = s.http.port();
   return base::Ok();
 }
 
@@ -331,10 +325,7 @@ void FakeModelServer::Stop() {
     s.stopping = true;
   }
   s.cv.notify_all();
-  if (s.thread.joinable()) {
-    s.server.stop();
-    s.thread.join();
-  }
+  s.http.Stop();
 }
 
 std::string FakeModelServer::BaseURL() const {

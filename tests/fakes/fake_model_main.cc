@@ -5,7 +5,6 @@
 // --watch-stdin) until its standard input ends, so a forgotten server never
 // lingers.
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,9 +13,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "fakes/fake_model.h"
+#include "fakes/fake_server_main.h"
 
 namespace {
 
@@ -59,13 +58,7 @@ int main(int argc, char** argv) {
   }
   if (agent_dir.empty()) return Usage(argv[0]);
 
-  // Taken synchronously below; blocked before any thread starts so that
-  // every thread inherits the mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = fakes::BlockStopSignals();
 
   fakes::FakeModelServer server(fakes::ReviewScript);
   if (auto st = server.Start(); !st) {
@@ -100,15 +93,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "fake_model_server: listening on %s\n",
                server.BaseURL().c_str());
 
-  if (watch_stdin) {
-    // The parent holds the write end; its exit, however abrupt, ends us.
-    std::thread([] {
-      char buf[256];
-      while (read(STDIN_FILENO, buf, sizeof buf) > 0) {
-      }
-      kill(getpid(), SIGTERM);
-    }).detach();
-  }
+  if (watch_stdin) fakes::StopWhenStdinEnds();
 
   const auto idle = std::chrono::seconds(idle_timeout);
   for (;;) {

@@ -3,13 +3,13 @@
 add_library(fake_forgejo ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo.cc)
 target_include_directories(fake_forgejo PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(fake_forgejo
-  PUBLIC Threads::Threads
-  PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+  PUBLIC orvik_fake_http
+  PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(fake_forgejo PUBLIC
   FAKE_FORGEJO_SAMPLE_DIR="${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_data")
 
 add_executable(fake_forgejo_server ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_server.cc)
-target_link_libraries(fake_forgejo_server PRIVATE fake_forgejo nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(fake_forgejo_server PRIVATE fake_forgejo)
 
 orvik_test(fake_forgejo_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_test.cc
   LIBS PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)

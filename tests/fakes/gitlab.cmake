@@ -3,13 +3,13 @@
 add_library(fake_gitlab ${CMAKE_CURRENT_LIST_DIR}/fake_gitlab.cc)
 target_include_directories(fake_gitlab PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(fake_gitlab
-  PUBLIC Threads::Threads
-  PRIVATE PkgConfig::HTTPLIB nlohmann_json::nlohmann_json)
+  PUBLIC orvik_fake_http
+  PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(fake_gitlab PUBLIC
   FAKE_GITLAB_SAMPLE_DIR="${CMAKE_CURRENT_LIST_DIR}/fake_gitlab_data")
 
 add_executable(fake_gitlab_server ${CMAKE_CURRENT_LIST_DIR}/fake_gitlab_server.cc)
-target_link_libraries(fake_gitlab_server PRIVATE fake_gitlab nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(fake_gitlab_server PRIVATE fake_gitlab)
 
 orvik_test(fake_gitlab_server_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_gitlab_server_test.cc

@@ -4,7 +4,7 @@ add_library(orvik_fake_model ${CMAKE_CURRENT_LIST_DIR}/fake_model.cc)
 target_include_directories(orvik_fake_model PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(orvik_fake_model
   PUBLIC orvik_base nlohmann_json::nlohmann_json
-  PRIVATE fmt::fmt PkgConfig::HTTPLIB Threads::Threads)
+  PRIVATE fmt::fmt orvik_fake_http)
 
 add_executable(fake_model_server ${CMAKE_CURRENT_LIST_DIR}/fake_model_main.cc)
-target_link_libraries(fake_model_server PRIVATE orvik_fake_model)
+target_link_libraries(fake_model_server PRIVATE orvik_fake_model orvik_fake_http)
