@@ -1,9 +1,9 @@
-// RPCClient owns one child process of the Pi coding agent: it starts the
-// child, writes prompt messages to its standard input as JSON lines and hands
-// its standard-output lines to one reading caller. The methods may be called
-// from any thread, but the lines are meant for one reader at a time; a
-// reader worker, an exit waiter and a write worker run beside the caller
-// while a child is running.
+// RPCClient owns one child process of the Pi coding agent (a Subprocess in a
+// process group of its own): it starts the child, writes prompt messages to
+// its standard input as JSON lines and hands its standard-output lines to one
+// reading caller. The methods may be called from any thread, but the lines
+// are meant for one reader at a time; the subprocess's workers run beside
+// the caller while a child is running.
 #ifndef ORVIK_PI_RPC_CLIENT_H_
 #define ORVIK_PI_RPC_CLIENT_H_
 
@@ -18,14 +18,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "pi/agent.h"
+#include "pi/subprocess.h"
 #include "pi/tool_events.h"
 
 namespace pi {
-
-// "pi rpc client is not started"
-extern const base::Error ErrPiNotStarted;
-// "pi process exited unexpectedly"
-extern const base::Error ErrPiCrashed;
 
 // Settings of one agent child process.
 struct Config {
@@ -40,22 +37,9 @@ struct Config {
   // When present, the child's complete environment ("NAME=value"; a later
   // duplicate name wins); when absent, the child inherits ours.
   std::optional<std::vector<std::string>> Env;
-};
-
-struct ImageInput {
-  std::string Type;      // "type"
-  std::string Data;      // "data"
-  std::string MimeType;  // "mimeType"
-};
-
-// One line written to the agent. Empty ID, StreamingBehavior and Images are
-// left out of the JSON; Type defaults to "prompt" when sent.
-struct PromptMessage {
-  std::string ID;
-  std::string Type;
-  std::string Message;
-  std::string StreamingBehavior;
-  std::vector<ImageInput> Images;
+  // Texts (tokens) replaced by "[REDACTED]" wherever the child's standard
+  // error is passed on or quoted.
+  std::vector<std::string> Redact;
 };
 
 // The compact JSON line for `msg` without the trailing newline, keys in the
@@ -63,16 +47,13 @@ struct PromptMessage {
 // U+FFFD.
 base::Result<std::string> EncodePromptMessage(const PromptMessage& msg);
 
-// Progress callback of a wait; called from the wait's progress worker.
-using LogFunc = std::function<void(const std::string&)>;
-
-class RPCClient {
+class RPCClient : public Agent {
  public:
   // A stopped client owning a copy of `cfg` with defaults applied.
   explicit RPCClient(Config cfg);
   // Stops a still-running child (without a deadline) so nothing outlives the
   // client.
-  ~RPCClient();
+  ~RPCClient() override;
   RPCClient(const RPCClient&) = delete;
   RPCClient& operator=(const RPCClient&) = delete;
 
@@ -81,28 +62,30 @@ class RPCClient {
 
   // Launches the child. A second Start while started does nothing. The child
   // is killed if `ctx` ends while it runs.
-  base::Status Start(const base::Context& ctx);
+  base::Status Start(const base::Context& ctx) override;
   // Writes `msg` as one JSON line.
-  base::Status Send(const base::Context& ctx, PromptMessage msg);
-  // The next output line (CR/LF stripped, never empty), or ErrPiCrashed once
-  // the child's output has ended, or the context's error.
+  base::Status Send(const base::Context& ctx, PromptMessage msg) override;
+  // The next output line (CR/LF stripped, never empty), or the context's
+  // error. Once the child's output has ended: ErrPiCrashed, on this call and
+  // every later one.
   base::Result<std::string> ReadNextLine(const base::Context& ctx);
-  // Closes stdin, sends SIGTERM, waits up to StopTimeout, then SIGKILL.
-  // Returns success unless `ctx` ends first (the child is then killed).
-  base::Status Stop(const base::Context& ctx);
+  // Closes stdin, sends SIGTERM to the child's group, waits up to
+  // StopTimeout, then SIGKILL. Returns success unless `ctx` ends first (the
+  // group is then killed).
+  base::Status Stop(const base::Context& ctx) override;
 
   // Reads one turn (through its "agent_end") and merges every accepted
   // pr_report_phase_result call. `logFunc` gets a progress line every
   // `interval` (20 s when zero or less) from another thread.
   base::Result<PhaseResult> WaitForPhaseResultWithProgress(
       const base::Context& ctx, std::chrono::nanoseconds interval,
-      LogFunc logFunc);
+      LogFunc logFunc) override;
   // Reads and discards one turn, through its "agent_end".
-  base::Status DrainUntilAgentEnd(const base::Context& ctx);
+  base::Status DrainUntilAgentEnd(const base::Context& ctx) override;
+  // How the last child ended and what it last wrote to its standard error.
+  AgentExit Exit() const override;
 
  private:
-  struct Child;
-
   // Reads one line, first returning anything pushed back by a turn's end
   // check. Gives up (returning nullopt) at `until` when set.
   std::optional<base::Result<std::string>> nextLine(
@@ -114,12 +97,16 @@ class RPCClient {
   // Hands a handled line's buffer back to the reader for reuse.
   void recycleLine(std::string&& line);
   // Returns to the stopped state unless `child` is no longer ours.
-  void reset(const std::shared_ptr<Child>& child);
+  void reset(const std::shared_ptr<Subprocess>& child);
 
   Config cfg_;
-  std::mutex mu_;
-  std::shared_ptr<Child> child_;  // null while stopped
+  mutable std::mutex mu_;
+  std::shared_ptr<Subprocess> child_;  // null while stopped
   bool started_ = false;
+  // The latest child, kept after Stop for Exit().
+  std::shared_ptr<Subprocess> last_child_;
+  // Set when Stop began before the child had exited on its own.
+  bool stopped_running_ = false;
 
   // Looked-ahead item handed out before the queue; reader side only.
   std::mutex pushback_mu_;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "pi/test_agent.h"
@@ -12,6 +14,7 @@ namespace pi {
 namespace {
 
 using ::pi::testing::EventuallyTrue;
+using ::pi::testing::ProcessDead;
 using ::pi::testing::ProcessGone;
 using ::pi::testing::ScriptedAgent;
 using ::testing::ElementsAre;
@@ -87,7 +90,7 @@ TEST(RPCClientTest, SendWritesOneCompactLine) {
   EXPECT_TRUE(client.Stop(Bg()).has_value());
 }
 
-TEST(RPCClientTest, LinesAreSplitAndTrimmedAndTheEndIsReportedOnce) {
+TEST(RPCClientTest, LinesAreSplitAndTrimmedAndTheEndStaysReported) {
   ScriptedAgent agent(
       "@raw abc\\r\\r\\n\n"
       "@raw \\r\\r\\n\n"
@@ -105,11 +108,12 @@ TEST(RPCClientTest, LinesAreSplitAndTrimmedAndTheEndIsReportedOnce) {
   auto end = client.ReadNextLine(Bg());
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(ErrPiCrashed));
-  // Taken once: afterwards the read waits for its context.
-  auto again = client.ReadNextLine(base::Context::WithTimeout(Bg(), 50ms));
+  // Every later read fails at once: nothing more can come.
+  auto again = client.ReadNextLine(base::Context::WithTimeout(Bg(), 5s));
   ASSERT_FALSE(again.has_value());
-  EXPECT_TRUE(again.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(again.error().Is(ErrPiCrashed));
   EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_EQ(client.Exit().status, "exit status 0");
 }
 
 TEST(RPCClientTest, FullQueueHoldsTheChildBack) {
@@ -267,6 +271,96 @@ TEST(RPCClientTest, SendGivesUpWithItsContextAndStopReclaimsTheWrite) {
   EXPECT_TRUE(read.error().Is(base::ErrDeadlineExceeded));
   EXPECT_TRUE(client.Stop(Bg()).has_value());
   EXPECT_TRUE(ProcessGone(pid));
+}
+
+// The agent started through a shell wrapper that does not exec it: the
+// wrapper is our child and the agent its child.
+std::string Wrapper(const ScriptedAgent& agent, const std::string& body) {
+  std::string path = agent.Path("wrapper.sh");
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+TEST(RPCClientTest, StoppingReachesWhatTheAgentStarted) {
+  for (bool by_context : {false, true}) {
+    SCOPED_TRACE(by_context ? "context ends" : "Stop");
+    ScriptedAgent agent("@pid\n@stall\n");
+    Config cfg = agent.MakeConfig();
+    cfg.Args = {FAKE_AGENT_PATH};
+    cfg.BinaryPath = Wrapper(agent, "\"$@\"\nstatus=$?\nexit $status");
+    RPCClient client(cfg);
+    base::Context life = base::Context::WithCancel(Bg());
+    ASSERT_TRUE(client.Start(life).has_value());
+    pid_t grandchild = ReadPid(client);
+    if (by_context) {
+      life.Cancel();
+      auto end = client.ReadNextLine(base::Context::WithTimeout(Bg(), 5s));
+      EXPECT_TRUE(end.error().Is(ErrPiCrashed));
+    }
+    EXPECT_TRUE(client.Stop(Bg()).has_value());
+    EXPECT_TRUE(EventuallyTrue([&] { return ProcessDead(grandchild); }));
+  }
+}
+
+TEST(RPCClientTest, TheAgentsExitEndsItsGroupAndStaysReported) {
+  ScriptedAgent agent("@stall\n");
+  Config cfg = agent.MakeConfig();
+  // The wrapper leaves the agent running behind it, holding the output pipe
+  // open, and fails.
+  cfg.BinaryPath = Wrapper(agent, std::string("\"") + FAKE_AGENT_PATH +
+                                      "\" <&0 &\n"
+                                      "echo \"{\\\"pid\\\":$!}\"\n"
+                                      "echo 'Error: no model' >&2\n"
+                                      "exit 3");
+  RPCClient client(cfg);
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  pid_t grandchild = json::parse(MustRead(client))["pid"].get<pid_t>();
+  for (int i = 0; i < 2; ++i) {
+    auto end = client.ReadNextLine(base::Context::WithTimeout(Bg(), 5s));
+    ASSERT_FALSE(end.has_value());
+    EXPECT_TRUE(end.error().Is(ErrPiCrashed)) << end.error().message();
+    auto waited = client.WaitForPhaseResultWithProgress(
+        base::Context::WithTimeout(Bg(), 5s), 1s, nullptr);
+    EXPECT_TRUE(waited.error().Is(ErrPiCrashed));
+  }
+  EXPECT_TRUE(EventuallyTrue([&] { return ProcessDead(grandchild); }));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_EQ(client.Exit().status, "exit status 3");
+  EXPECT_EQ(client.Exit().stderr_tail, "Error: no model\n");
+}
+
+TEST(RPCClientTest, StandardErrorIsPassedOnAndItsTailKeptRedacted) {
+  std::string long_line(3000, 'e');
+  ScriptedAgent agent("@stderr first\\n\n@stderr " + long_line +
+                      "\\n\n"
+                      "@stderr Error: token tok-1234 refused\\n\n"
+                      "@stderr no end\n@exit 1\n");
+  Config cfg = agent.MakeConfig();
+  cfg.Redact = {"tok-1234"};
+  RPCClient client(cfg);
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  EXPECT_TRUE(client.ReadNextLine(Bg()).error().Is(ErrPiCrashed));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  std::string passed_on = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(passed_on, "first\n" + long_line +
+                           "\nError: token [REDACTED] refused\nno end\n");
+  AgentExit exit = client.Exit();
+  EXPECT_EQ(exit.status, "exit status 1");
+  // The last whole lines within about 2 KB.
+  EXPECT_EQ(exit.stderr_tail, "Error: token [REDACTED] refused\nno end\n");
+}
+
+TEST(RPCClientTest, AStoppedAgentReportsNoExitStatus) {
+  ScriptedAgent agent("@stderr starting\\n\n@pid\n@wait-eof\n@exit 4\n");
+  RPCClient client(agent.MakeConfig());
+  EXPECT_EQ(client.Exit().status, "");
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  ReadPid(client);
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+  EXPECT_EQ(client.Exit().status, "");
+  EXPECT_EQ(client.Exit().stderr_tail, "starting\n");
 }
 
 TEST(RPCClientTest, DestructorStopsARunningChild) {

@@ -50,6 +50,18 @@ inline bool ProcessGone(pid_t pid) {
   return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// True once `pid` no longer runs: gone, or a zombie waiting for a parent
+// that is not us (an orphan's reaping is up to PID 1).
+inline bool ProcessDead(pid_t pid) {
+  if (ProcessGone(pid)) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         text[paren + 2] == 'Z';
+}
+
 inline bool EventuallyTrue(const auto& pred, std::chrono::milliseconds limit =
                                                  std::chrono::seconds(5)) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -73,15 +73,20 @@ std::vector<findings::Finding> convertFindings(const pi::PhaseResult& result) {
   return out;
 }
 
-PRReviewer::PRReviewer(scm::Client& client, pi::Config piCfg,
+PRReviewer::PRReviewer(scm::Client& client, pi::AgentFactory agents,
                        std::unique_ptr<PromptBuilder> prompts)
     : scm_(&client),
-      piCfg_(std::move(piCfg)),
+      agents_(std::move(agents)),
       prompts_(std::move(prompts)),
       state_(StateStart) {}
 
 PRReviewer New(scm::Client& client, const pi::Config& piCfg) {
-  return PRReviewer(client, piCfg, std::make_unique<PiPromptBuilder>());
+  return PRReviewer(
+      client,
+      [piCfg]() -> std::unique_ptr<pi::Agent> {
+        return std::make_unique<pi::RPCClient>(piCfg);
+      },
+      std::make_unique<PiPromptBuilder>());
 }
 
 void PRReviewer::mustTransition(const ReviewState& next) {
@@ -227,16 +232,16 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
     const std::vector<scm::Change>& changes,
     const std::vector<scm::Comment>& existingComments) {
   base::Log("  Starting Pi subprocess...");
-  pi::RPCClient client(piCfg_);
-  if (base::Status st = client.Start(ctx); !st) {
+  std::unique_ptr<pi::Agent> agent = agents_();
+  if (base::Status st = agent->Start(ctx); !st) {
     return base::Fail(base::Error::Wrap("start pi", st.error()));
   }
   // The agent must not outlive the stage, whatever way it ends; stopping is
   // not bound to the review's deadline so that it always completes.
   struct StopOnExit {
-    pi::RPCClient& client;
-    ~StopOnExit() { (void)client.Stop(base::Context::Background()); }
-  } stopOnExit{client};
+    pi::Agent& agent;
+    ~StopOnExit() { (void)agent.Stop(base::Context::Background()); }
+  } stopOnExit{*agent};
 
   mustTransition(StatePiStarted);
   base::Log("  Pi subprocess started");
@@ -246,14 +251,11 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
   if (!overview) {
     return base::Fail(base::Error::Wrap("build overview", overview.error()));
   }
-  if (base::Status st = client.Send(ctx, std::move(*overview)); !st) {
+  if (base::Status st = agent->Send(ctx, std::move(*overview)); !st) {
     return base::Fail(base::Error::Wrap("send overview", st.error()));
   }
   // Whatever the agent made of the overview, the files are what count.
-  agentExited_ = false;
-  if (base::Status drained = client.DrainUntilAgentEnd(ctx); !drained) {
-    noteAgentExit(drained.error());
-  }
+  (void)agent->DrainUntilAgentEnd(ctx);
   mustTransition(StateOverviewSent);
   base::Log("  MR overview sent");
 
@@ -265,7 +267,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
     base::Logf("  Analyzing file {}/{}: {}", fileNum, changes.size(),
                ch.FilePath);
     base::Result<std::vector<findings::Finding>> found =
-        analyzeFile(ctx, client, review, ref.Number, ch);
+        analyzeFile(ctx, *agent, review, ref.Number, ch);
     if (!found) {
       base::Logf("  Error analyzing {}: {}", ch.FilePath,
                  found.error().message());
@@ -280,7 +282,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
 
   base::Log("  Running cross-file analysis...");
   base::Result<std::vector<findings::Finding>> cross =
-      runCrossFile(ctx, client);
+      runCrossFile(ctx, *agent);
   if (cross) {
     out.crossFile = std::move(*cross);
   } else {
@@ -295,7 +297,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
 }
 
 base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
-    const base::Context& ctx, pi::RPCClient& client,
+    const base::Context& ctx, pi::Agent& agent,
     const std::shared_ptr<scm::Review>& review, int64_t mrNumber,
     const scm::Change& ch) {
   std::vector<std::string> checklist;
@@ -307,13 +309,13 @@ base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
       review, mrNumber, ch.FilePath, ch.Diff, ch.Diff, checklist);
   if (!prompt)
     return base::Fail(base::Error::Wrap("build prompt", prompt.error()));
-  if (base::Status st = client.Send(ctx, std::move(*prompt)); !st) {
+  if (base::Status st = agent.Send(ctx, std::move(*prompt)); !st) {
     return base::Fail(
         base::Error::Wrap("send prompt", causeOf(ctx, st.error())));
   }
   std::string path = ch.FilePath;
   base::Result<pi::PhaseResult> result = waitForResult(
-      ctx, client,
+      ctx, agent,
       [path](const std::string& msg) { base::Logf("  [{}] {}", path, msg); });
   if (!result) {
     return base::Fail(base::Error::Wrap("wait for result", result.error()));
@@ -322,14 +324,14 @@ base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
 }
 
 base::Result<std::vector<findings::Finding>> PRReviewer::runCrossFile(
-    const base::Context& ctx, pi::RPCClient& client) {
+    const base::Context& ctx, pi::Agent& agent) {
   pi::PromptMessage prompt = prompts_->BuildCrossFile(kCrossFileInstruction);
-  if (base::Status st = client.Send(ctx, std::move(prompt)); !st) {
+  if (base::Status st = agent.Send(ctx, std::move(prompt)); !st) {
     return base::Fail(
         base::Error::Wrap("send cross-file prompt", causeOf(ctx, st.error())));
   }
   base::Result<pi::PhaseResult> result = waitForResult(
-      ctx, client,
+      ctx, agent,
       [](const std::string& msg) { base::Logf("  [cross-file] {}", msg); });
   if (!result) {
     return base::Fail(
@@ -338,22 +340,11 @@ base::Result<std::vector<findings::Finding>> PRReviewer::runCrossFile(
   return convertFindings(*result);
 }
 
-void PRReviewer::noteAgentExit(const base::Error& err) {
-  if (err.Is(pi::ErrPiCrashed)) agentExited_ = true;
-}
-
 base::Result<pi::PhaseResult> PRReviewer::waitForResult(
-    const base::Context& ctx, pi::RPCClient& client, pi::LogFunc progress) {
-  // The client reports the end of the agent's output only once; a prompt
-  // that still went through to the dying agent would otherwise wait for an
-  // answer until the deadline.
-  if (agentExited_) return base::Fail(pi::ErrPiCrashed);
-  base::Result<pi::PhaseResult> result = client.WaitForPhaseResultWithProgress(
+    const base::Context& ctx, pi::Agent& agent, pi::LogFunc progress) {
+  base::Result<pi::PhaseResult> result = agent.WaitForPhaseResultWithProgress(
       ctx, progressInterval_, std::move(progress));
-  if (!result) {
-    noteAgentExit(result.error());
-    return base::Fail(causeOf(ctx, result.error()));
-  }
+  if (!result) return base::Fail(causeOf(ctx, result.error()));
   return result;
 }
 

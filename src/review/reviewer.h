@@ -18,6 +18,7 @@
 #include "diff/line_map.h"
 #include "diff/parser.h"
 #include "findings/finding.h"
+#include "pi/agent.h"
 #include "pi/rpc_client.h"
 #include "review/prompt_builder.h"
 #include "review/state_machine.h"
@@ -46,8 +47,9 @@ extern const char kCrossFileInstruction[];
 
 class PRReviewer {
  public:
-  // `client` is owned by the caller and must outlive the reviewer.
-  PRReviewer(scm::Client& client, pi::Config piCfg,
+  // `client` is owned by the caller and must outlive the reviewer; `agents`
+  // makes the agent of each analysis stage.
+  PRReviewer(scm::Client& client, pi::AgentFactory agents,
              std::unique_ptr<PromptBuilder> prompts);
 
   PRReviewer(PRReviewer&&) = default;
@@ -90,30 +92,28 @@ class PRReviewer {
       const std::vector<scm::Change>& changes,
       const std::vector<scm::Comment>& existingComments);
   base::Result<std::vector<findings::Finding>> analyzeFile(
-      const base::Context& ctx, pi::RPCClient& client,
+      const base::Context& ctx, pi::Agent& agent,
       const std::shared_ptr<scm::Review>& review, int64_t mrNumber,
       const scm::Change& ch);
   base::Result<std::vector<findings::Finding>> runCrossFile(
-      const base::Context& ctx, pi::RPCClient& client);
+      const base::Context& ctx, pi::Agent& agent);
   // Waits for the agent's phase result to the prompt just sent.
   base::Result<pi::PhaseResult> waitForResult(const base::Context& ctx,
-                                              pi::RPCClient& client,
+                                              pi::Agent& agent,
                                               pi::LogFunc progress);
-  void noteAgentExit(const base::Error& err);
   // Moves along the transition table; a refused move is logged and ignored.
   void mustTransition(const ReviewState& next);
 
   scm::Client* scm_;
-  pi::Config piCfg_;
+  pi::AgentFactory agents_;
   std::unique_ptr<PromptBuilder> prompts_;
   ReviewState state_;
   std::vector<std::string> fileErrs_;
   std::chrono::nanoseconds progressInterval_ = kProgressInterval;
-  // Set once the agent's output has ended during the analysis stage.
-  bool agentExited_ = false;
 };
 
-// A reviewer in state "start" that builds its prompts with the Pi builders.
+// A reviewer in state "start" that runs the Pi agent with `piCfg` and builds
+// its prompts with the Pi builders.
 PRReviewer New(scm::Client& client, const pi::Config& piCfg);
 
 // The agent's findings as the system's own records: status "reported", no ID,

@@ -2,25 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "fakes/fake_agent_inprocess.h"
 
 namespace review {
 namespace {
 
+using fakes::AgentTurn;
+using fakes::FakeAgents;
+using fakes::Reported;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using json = nlohmann::json;
 
 class FakeClient : public scm::Client {
  public:
@@ -57,75 +54,26 @@ class FakeClient : public scm::Client {
   }
 };
 
-// The scripted fake agent: block n of the script answers the n-th prompt
-// line, and every prompt line is logged.
-class ScriptedAgent {
- public:
-  ScriptedAgent() {
-    char tmpl[] = "/tmp/review_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
-  }
-  ~ScriptedAgent() { std::filesystem::remove_all(dir_); }
-
-  // Appends the answer to the next prompt; `extra` directives (such as
-  // "@exit 0" or "@stall") follow the lines.
-  void Turn(const std::vector<std::string>& lines,
-            const std::string& extra = "") {
-    script_ += "@prompt\n";
-    for (const std::string& line : lines) script_ += line + "\n";
-    if (!extra.empty()) script_ += extra + "\n";
-  }
-
-  pi::Config Config() const {
-    std::ofstream(dir_ / "agent.script") << script_;
-    pi::Config cfg;
-    cfg.BinaryPath = FAKE_AGENT_PATH;
-    cfg.Args = {"--mode", "rpc"};
-    cfg.StopTimeout = std::chrono::seconds(2);
-    cfg.Env = std::vector<std::string>{
-        "FAKE_AGENT_SCRIPT=" + (dir_ / "agent.script").string(),
-        "FAKE_AGENT_LOG=" + (dir_ / "prompts.log").string()};
-    return cfg;
-  }
-
-  std::vector<json> Prompts() const {
-    std::vector<json> out;
-    std::ifstream in(dir_ / "prompts.log");
-    for (std::string line; std::getline(in, line);) {
-      out.push_back(json::parse(line));
-    }
-    return out;
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string script_;
-};
-
-const char kAgentEnd[] = R"({"type":"agent_end","messages":[]})";
-
-json finding(const std::string& path, const std::string& title,
-             const std::string& nearText,
-             const std::string& severity = "high") {
-  return {{"severity", severity},
-          {"category", "correctness"},
-          {"file_path", path},
-          {"title", title},
-          {"description", "Explains the problem."},
-          {"impact", "Breaks things."},
-          {"suggested_fix", "Fix it."},
-          {"anchor", {{"near_text", nearText}}},
-          {"confidence", "high"}};
+pi::Finding finding(const std::string& path, const std::string& title,
+                    const std::string& nearText,
+                    const std::string& severity = "high") {
+  pi::Finding f;
+  f.Severity = severity;
+  f.Category = "correctness";
+  f.FilePath = path;
+  f.Title = title;
+  f.Description = "Explains the problem.";
+  f.Impact = "Breaks things.";
+  f.SuggestedFix = "Fix it.";
+  f.Anchor.NearText = nearText;
+  f.Confidence = "high";
+  return f;
 }
 
-// The tool call the way the real agent announces its execution.
-std::string report(const std::string& id, const std::string& phase,
-                   const std::vector<json>& findings) {
-  return json{{"type", "tool_execution_start"},
-              {"toolCallId", id},
-              {"toolName", "pr_report_phase_result"},
-              {"args", {{"phase", phase}, {"findings", findings}}}}
-      .dump();
+// A reviewer whose agents are the in-process fakes of `agents`.
+PRReviewer Reviewer(scm::Client& client, FakeAgents& agents) {
+  return PRReviewer(client, agents.Factory(),
+                    std::make_unique<PiPromptBuilder>());
 }
 
 scm::ReviewRef Ref() {
@@ -149,24 +97,21 @@ TEST(ReviewerTest, RunsAllStagesAndKeepsWhatDeduplicationLeaves) {
                     {"scripts/run.sh", "", kShDiff}};
   client.comments = {{7, "Earlier run: **Unquoted variable in rm**", "bot"}};
 
-  ScriptedAgent agent;
-  agent.Turn({R"({"type":"agent_start"})", "not json", kAgentEnd});
-  agent.Turn({report("c1", "file_analysis",
-                     {finding("src/a.go", "Write to nil map", "m[k] = v"),
-                      finding("src/a.go", "Bad severity", "m[k]", "High ")}),
-              kAgentEnd});
-  agent.Turn(
-      {report("c2", "file_analysis",
-              {finding("scripts/run.sh", "Unquoted variable in rm", "rm -rf"),
-               finding("docs/empty.md", "Docs lag behind", "x")}),
-       kAgentEnd});
-  // The cross-file step repeats the first finding word for word.
-  agent.Turn({report("c3", "cross_file_analysis",
-                     {finding("src/a.go", "Write to nil map", "m[k] = v")}),
-              kAgentEnd});
+  FakeAgents agents({
+      AgentTurn{},
+      Reported("file_analysis",
+               {finding("src/a.go", "Write to nil map", "m[k] = v"),
+                finding("src/a.go", "Bad severity", "m[k]", "High ")}),
+      Reported("file_analysis",
+               {finding("scripts/run.sh", "Unquoted variable in rm", "rm -rf"),
+                finding("docs/empty.md", "Docs lag behind", "x")}),
+      // The cross-file step repeats the first finding word for word.
+      Reported("cross_file_analysis",
+               {finding("src/a.go", "Write to nil map", "m[k] = v")}),
+  });
 
   base::LogCapture capture;
-  PRReviewer reviewer = New(client, agent.Config());
+  PRReviewer reviewer = Reviewer(client, agents);
   base::Result<ReviewResult> result =
       reviewer.Review(base::Context::Background(), Ref());
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -218,25 +163,21 @@ TEST(ReviewerTest, RunsAllStagesAndKeepsWhatDeduplicationLeaves) {
   EXPECT_EQ(r.Findings[2].Resolved->Reason,
             "no diff found for \"docs/empty.md\"");
 
-  // Overview, the two files with a diff in change order, then cross-file.
-  std::vector<json> prompts = agent.Prompts();
+  // Overview, the two files with a diff in change order, then cross-file,
+  // all to one agent, which is stopped at the end.
+  std::vector<std::string> prompts = agents.Prompts();
   ASSERT_EQ(prompts.size(), 4u);
-  for (const json& p : prompts) {
-    EXPECT_EQ(p.size(), 2u);
-    EXPECT_EQ(p["type"], "prompt");
-  }
-  EXPECT_THAT(prompts[0]["message"].get<std::string>(),
+  EXPECT_THAT(prompts[0],
               StartsWith("You are reviewing pull/merge request #42 (MR !42)."));
-  EXPECT_THAT(prompts[0]["message"].get<std::string>(),
-              HasSubstr("\nExisting comments: 1\n"));
-  std::string filePrompt = prompts[2]["message"];
-  EXPECT_THAT(filePrompt, HasSubstr("File: scripts/run.sh\n"));
-  EXPECT_THAT(filePrompt, HasSubstr("Full file content at MR head:\n" +
+  EXPECT_THAT(prompts[0], HasSubstr("\nExisting comments: 1\n"));
+  EXPECT_THAT(prompts[2], HasSubstr("File: scripts/run.sh\n"));
+  EXPECT_THAT(prompts[2], HasSubstr("Full file content at MR head:\n" +
                                     std::string(kShDiff)));
-  EXPECT_THAT(filePrompt, HasSubstr("- Variables are quoted\n"));
-  EXPECT_THAT(prompts[1]["message"].get<std::string>(),
-              HasSubstr("- Tests cover new behavior\n"));
-  EXPECT_EQ(prompts[3]["message"], kCrossFileInstruction);
+  EXPECT_THAT(prompts[2], HasSubstr("- Variables are quoted\n"));
+  EXPECT_THAT(prompts[1], HasSubstr("- Tests cover new behavior\n"));
+  EXPECT_EQ(prompts[3], kCrossFileInstruction);
+  EXPECT_EQ(agents.Started(), 1);
+  EXPECT_EQ(agents.Running(), 0);
 }
 
 TEST(ReviewerTest, FailedFilesBecomeFileErrorsAndTheReviewGoesOn) {
@@ -244,21 +185,16 @@ TEST(ReviewerTest, FailedFilesBecomeFileErrorsAndTheReviewGoesOn) {
   client.changes = {{"a.go", "a.go", kGoDiff},
                     {"b.go", "b.go", kGoDiff},
                     {"c.go", "c.go", kGoDiff}};
-  ScriptedAgent agent;
-  agent.Turn({kAgentEnd});
-  // a.go: the turn ends without the tool; a call of another tool and a
-  // result with an unknown phase do not count.
-  agent.Turn(
-      {R"({"type":"tool_execution_start","toolCallId":"x","toolName":"read","args":{}})",
-       report("c0", "bogus_phase", {}), kAgentEnd});
-  // b.go: an empty result is a success with no findings.
-  agent.Turn({report("c1", "file_analysis", {}), kAgentEnd});
-  // c.go: a finding, then the agent dies before ending its turn.
-  agent.Turn({report("c2", "file_analysis", {finding("c.go", "T", "v")})},
-             "@exit 0");
+  // a.go: the turn ends without a report; b.go: an empty result is a
+  // success with no findings; c.go: a finding, then the agent dies before
+  // ending its turn.
+  AgentTurn dies = Reported("file_analysis", {finding("c.go", "T", "v")});
+  dies.end = AgentTurn::End::kExit;
+  FakeAgents agents(
+      {AgentTurn{}, AgentTurn{}, Reported("file_analysis"), dies});
 
   base::LogCapture capture;
-  PRReviewer reviewer = New(client, agent.Config());
+  PRReviewer reviewer = Reviewer(client, agents);
   base::Result<ReviewResult> result =
       reviewer.Review(base::Context::Background(), Ref());
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -272,12 +208,9 @@ TEST(ReviewerTest, FailedFilesBecomeFileErrorsAndTheReviewGoesOn) {
             "a.go: wait for result: agent ended without reporting phase result "
             "through pr_report_phase_result");
   EXPECT_EQ(errs[1], "c.go: wait for result: pi process exited unexpectedly");
-  // The dead agent is noticed either when writing or when waiting.
-  EXPECT_THAT(errs[2], ::testing::AnyOf(
-                           StartsWith("cross-file: send cross-file prompt: "),
-                           ::testing::Eq("cross-file: wait for cross-file "
-                                         "result: pi process exited "
-                                         "unexpectedly")));
+  EXPECT_EQ(errs[2],
+            "cross-file: send cross-file prompt: write prompt message: write "
+            "|1: Broken pipe");
   EXPECT_EQ(reviewer.fileErrors(), errs);
 
   std::vector<std::string> lines = capture.Lines();
@@ -316,10 +249,8 @@ TEST(ReviewerTest, BootstrapFailuresEndTheReview) {
     if (c.failing == "ListReviewComments") client.commentsErr = boom;
     if (c.failing == "null review") client.review = nullptr;
     base::LogCapture capture;
-    // The agent would fail loudly if it were started at all.
-    pi::Config cfg;
-    cfg.BinaryPath = "/nonexistent/agent";
-    PRReviewer reviewer = New(client, cfg);
+    FakeAgents agents(std::vector<AgentTurn>{});
+    PRReviewer reviewer = Reviewer(client, agents);
     base::Result<ReviewResult> result =
         reviewer.Review(base::Context::Background(), Ref());
     ASSERT_FALSE(result.has_value()) << c.failing;
@@ -330,23 +261,26 @@ TEST(ReviewerTest, BootstrapFailuresEndTheReview) {
     EXPECT_EQ(reviewer.state(), StateError) << c.failing;
     EXPECT_EQ(client.calls, c.calls) << c.failing;
     EXPECT_EQ(capture.Lines().size(), 1u) << c.failing;
+    EXPECT_EQ(agents.Started(), 0) << c.failing;
   }
 }
 
 TEST(ReviewerTest, AMissingAgentFailsTheAnalysis) {
   FakeClient client;
   client.changes = {{"a.go", "a.go", kGoDiff}};
-  pi::Config cfg;
-  cfg.BinaryPath = "/nonexistent/pi-agent";
+  FakeAgents agents(std::vector<AgentTurn>{});
+  agents.FailStart(base::Error("exec: \"pi\": No such file or directory"));
   base::LogCapture capture;
-  PRReviewer reviewer = New(client, cfg);
+  PRReviewer reviewer = Reviewer(client, agents);
   base::Result<ReviewResult> result =
       reviewer.Review(base::Context::Background(), Ref());
   ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().message(),
-              StartsWith("analysis: start pi: start pi process: "));
+  EXPECT_EQ(result.error().message(),
+            "analysis: start pi: start pi process: exec: \"pi\": No such "
+            "file or directory");
   EXPECT_EQ(reviewer.state(), StateError);
   EXPECT_EQ(capture.Lines().back(), "  Starting Pi subprocess...");
+  EXPECT_TRUE(agents.Prompts().empty());
 }
 
 TEST(ReviewerTest, AnUnparsableDiffCostsOnlyItsOwnFile) {
@@ -354,18 +288,14 @@ TEST(ReviewerTest, AnUnparsableDiffCostsOnlyItsOwnFile) {
   client.changes = {{"a.go", "a.go", kGoDiff},
                     {"b.go", "b.go", "@@@ -1,2 -1,2 +1,3 @@@\n+x\n"},
                     {"c.sh", "c.sh", kShDiff}};
-  ScriptedAgent agent;
-  agent.Turn({kAgentEnd});
-  agent.Turn({report("c1", "file_analysis", {finding("a.go", "T", "m[k]")}),
-              kAgentEnd});
-  agent.Turn(
-      {report("c2", "file_analysis", {finding("b.go", "U", "x")}), kAgentEnd});
-  agent.Turn({report("c3", "file_analysis", {finding("c.sh", "V", "rm -rf")}),
-              kAgentEnd});
-  agent.Turn({report("c4", "final_analysis", {}), kAgentEnd});
+  FakeAgents agents(
+      {AgentTurn{}, Reported("file_analysis", {finding("a.go", "T", "m[k]")}),
+       Reported("file_analysis", {finding("b.go", "U", "x")}),
+       Reported("file_analysis", {finding("c.sh", "V", "rm -rf")}),
+       Reported("final_analysis")});
 
   base::LogCapture capture;
-  PRReviewer reviewer = New(client, agent.Config());
+  PRReviewer reviewer = Reviewer(client, agents);
   base::Result<ReviewResult> result =
       reviewer.Review(base::Context::Background(), Ref());
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -387,31 +317,30 @@ TEST(ReviewerTest, AnUnparsableDiffCostsOnlyItsOwnFile) {
 
 TEST(ReviewerTest, NoChangesStillRunsOverviewAndCrossFile) {
   FakeClient client;
-  ScriptedAgent agent;
-  agent.Turn({kAgentEnd});
-  agent.Turn({report("c1", "cross_file_analysis",
-                     {finding("a.go", "Outside the change", "x")}),
-              kAgentEnd});
+  AgentTurn cross = Reported("cross_file_analysis",
+                             {finding("a.go", "Outside the change", "x")});
+  FakeAgents agents({AgentTurn{}, cross, AgentTurn{}, cross});
   base::LogCapture capture;
-  PRReviewer reviewer = New(client, agent.Config());
+  PRReviewer reviewer = Reviewer(client, agents);
   base::Result<ReviewResult> first =
       reviewer.Review(base::Context::Background(), Ref());
   ASSERT_TRUE(first.has_value()) << first.error().message();
-  EXPECT_EQ(agent.Prompts().size(), 2u);
+  EXPECT_EQ(agents.Prompts().size(), 2u);
   ASSERT_EQ(first->Findings.size(), 1u);
   EXPECT_EQ(first->Findings[0].InvalidReason,
             "file_path \"a.go\" is not in MR changed files");
 
-  // A second run on the same reviewer does all the work again (the scripted
-  // agent answers its new process the same way), but every move of the
-  // state is refused from "done"; staying in "done" at the end is allowed.
+  // A second run on the same reviewer does all the work again (with a new
+  // agent), but every move of the state is refused from "done"; staying in
+  // "done" at the end is allowed.
   base::LogCapture capture2;
   base::Result<ReviewResult> rerun =
       reviewer.Review(base::Context::Background(), Ref());
   ASSERT_TRUE(rerun.has_value()) << rerun.error().message();
   EXPECT_EQ(rerun->Findings.size(), 1u);
   EXPECT_EQ(reviewer.state(), StateDone);
-  EXPECT_EQ(agent.Prompts().size(), 4u);
+  EXPECT_EQ(agents.Prompts().size(), 4u);
+  EXPECT_EQ(agents.Started(), 2);
   size_t refused = 0;
   for (const std::string& line : capture2.Lines()) {
     if (line.starts_with("review state transition error: ")) {
@@ -426,13 +355,14 @@ TEST(ReviewerTest, NoChangesStillRunsOverviewAndCrossFile) {
 TEST(ReviewerTest, TheDeadlineTurnsRemainingFilesIntoFileErrors) {
   FakeClient client;
   client.changes = {{"a.go", "a.go", kGoDiff}, {"b.go", "b.go", kGoDiff}};
-  ScriptedAgent agent;
-  agent.Turn({kAgentEnd});
-  // a.go's turn never ends: the agent goes back to reading its input.
-  agent.Turn({R"({"type":"tool_call","name":"grep"})"}, "@stall");
+  // a.go's turn never ends.
+  AgentTurn stall;
+  stall.end = AgentTurn::End::kStall;
+  stall.last_event = "tool: grep";
+  FakeAgents agents({AgentTurn{}, stall});
 
   base::LogCapture capture;
-  PRReviewer reviewer = New(client, agent.Config());
+  PRReviewer reviewer = Reviewer(client, agents);
   reviewer.setProgressIntervalForTesting(std::chrono::milliseconds(40));
   base::Context ctx = base::Context::WithTimeout(
       base::Context::Background(), std::chrono::milliseconds(400));

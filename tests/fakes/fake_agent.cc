@@ -30,6 +30,7 @@
 //   @pid               print {"type":"pid","pid":N}
 //   @fds               print {"type":"fds","fds":[...]}: our open descriptors
 //   @raw TEXT          print TEXT with \n, \r and \\ decoded, no newline added
+//   @stderr TEXT       write TEXT, decoded as for @raw, to standard error
 //   @repeat N LINE     print LINE N times
 //   @bigline N         print a line of N 'x' bytes
 //   @touch PATH        flush standard output, then create the file PATH
@@ -189,6 +190,10 @@ int main(int argc, char** argv) {
       emitLine(out + "]}");
     } else if (cmd == "@raw") {
       emit(decodeEscapes(rest));
+    } else if (cmd == "@stderr") {
+      std::string text = decodeEscapes(rest);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+      std::fflush(stderr);
     } else if (cmd == "@repeat") {
       size_t sp = rest.find(' ');
       long n = std::atol(rest.substr(0, sp).c_str());
