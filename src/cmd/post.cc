@@ -98,7 +98,8 @@ base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
       "Held back from inline posting: {} invalid, {} below anchor score {}",
       heldInvalid, heldLowScore, minScore);
 
-  const std::string summary = findings::FormatSummary(result.Findings);
+  const std::string summary = findings::FormatSummary(
+      result.Findings, result.FileErrors.value_or(std::vector<std::string>{}));
   if (base::Status st = postSummary(scmClient, ref, review, summary); !st) {
     return base::Fail(base::Error::Wrap("post summary", st.error()));
   }

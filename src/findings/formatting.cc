@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <set>
 #include <utility>
@@ -112,7 +113,8 @@ std::string FormatInlineComment(const Finding& f) {
       truncate(sanitizeForMarkdown(f.SuggestedFix), inlineMaxFixLen));
 }
 
-std::string FormatSummary(const std::vector<Finding>& findings) {
+std::string FormatSummary(const std::vector<Finding>& findings,
+                          const std::vector<std::string>& notAnalyzed) {
   auto counts = countSeverities(findings);
   std::vector<std::string> themes = extractThemes(findings);
 
@@ -135,6 +137,16 @@ std::string FormatSummary(const std::vector<Finding>& findings) {
   if (!themes.empty()) {
     out += "\n### Main Themes\n\n";
     for (const std::string& theme : themes) out += fmt::format("- {}\n", theme);
+  }
+  if (!notAnalyzed.empty()) {
+    out += "\n### Files Not Analyzed\n\n";
+    for (const std::string& entry : notAnalyzed) {
+      // One list item each, whatever line breaks the reason holds.
+      std::string item = sanitizeForMarkdown(entry);
+      std::replace(item.begin(), item.end(), '\n', ' ');
+      std::replace(item.begin(), item.end(), '\r', ' ');
+      out += fmt::format("- {}\n", item);
+    }
   }
   return out;
 }

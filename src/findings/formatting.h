@@ -23,8 +23,11 @@ inline constexpr size_t inlineMaxFixLen = 800;
 std::string FormatInlineComment(const Finding& f);
 
 // Fixed introduction and recommendation, the five severity counts and the
-// categories seen, in order of first appearance.
-std::string FormatSummary(const std::vector<Finding>& findings);
+// categories seen, in order of first appearance; then, when some files
+// could not be analysed, one list item per entry of `notAnalyzed` (the
+// review's file errors: path and reason).
+std::string FormatSummary(const std::vector<Finding>& findings,
+                          const std::vector<std::string>& notAnalyzed = {});
 
 // One readable name per distinct category, in order of first appearance.
 std::vector<std::string> extractThemes(const std::vector<Finding>& findings);

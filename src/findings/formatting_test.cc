@@ -130,6 +130,14 @@ TEST(FormatSummaryTest, CountsAndThemes) {
                                             "- \n"
                                             "- Build\n"));
   EXPECT_TRUE(summary.ends_with("- Build\n"));
+
+  // Files that could not be analysed follow, one item each.
+  EXPECT_TRUE(
+      FormatSummary(list, {"a.go: wait for result: agent ended",
+                           "```evil\nb.go```: send prompt: broken pipe"})
+          .ends_with("- Build\n\n### Files Not Analyzed\n\n"
+                     "- a.go: wait for result: agent ended\n"
+                     "- evil b.go: send prompt: broken pipe\n"));
   EXPECT_EQ(countSeverities(list).at("HIGH"), 1);
   EXPECT_EQ(readableCategory("maintainability"), "Maintainability");
   EXPECT_EQ(readableCategory("Security"), "Security");

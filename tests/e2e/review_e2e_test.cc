@@ -431,11 +431,15 @@ TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
       ForgejoReviewBody("deploy/run.sh", 3, InlineBody(kUnquotedRm, "Medium")));
   EXPECT_EQ(requests[6].body,
             ForgejoReviewBody("src/cart.go", 7, InlineBody(kNoTest, "Low")));
-  // The summary counts every finding of the result; "High" is not "high".
-  EXPECT_EQ(
-      requests[7].body,
-      (ojson{{"body", Summary(1, 1, 1, {"Correctness", "Security", "Testing"})}}
-           .dump()));
+  // The summary counts every finding of the result ("High" is not "high")
+  // and names the file that was not analysed.
+  EXPECT_EQ(requests[7].body,
+            (ojson{{"body",
+                    Summary(1, 1, 1, {"Correctness", "Security", "Testing"}) +
+                        "\n### Files Not Analyzed\n\n- docs/notes.md: wait for "
+                        "result: agent ended without reporting phase result "
+                        "through pr_report_phase_result\n"}}
+                 .dump()));
 }
 
 TEST_F(ForgejoReviewTest, AMissingAgentFailsTheRunAfterBootstrap) {
