@@ -58,6 +58,10 @@ int main(int argc, char** argv) {
                "Directory containing Pi extensions (default: "
                "$PI_CODING_AGENT_DIR/extensions)");
 
+  bool show_version = false;
+  flags.Bool("version", &show_version, false,
+             "Print the version and the Pi version it was tested with");
+
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   switch (flags.Parse(args)) {
     case cmd::FlagSet::Outcome::kHelp:
@@ -69,6 +73,13 @@ int main(int argc, char** argv) {
       return 2;
     case cmd::FlagSet::Outcome::kOk:
       break;
+  }
+
+  if (show_version) {
+    std::fputs("orvik-review-agent " ORVIK_VERSION
+               " (tested with Pi " ORVIK_PI_VERSION ")\n",
+               stdout);
+    return 0;
   }
 
   if (opts.prURL.empty()) {

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cmd/install_layout.h"
 #include "cmd/output.h"
 #include "cmd/post.h"
 #include "review/reviewer.h"
@@ -121,6 +122,11 @@ base::Status run(const RunOptions& opts) {
              cfg.Pi.Provider, cfg.Pi.Model);
 
   if (!opts.extensionDir.empty()) cfg.Pi.ExtensionDir = opts.extensionDir;
+  // An installed binary brings its own extension; a configured folder, or
+  // the extension in the coding-agent folder, comes first.
+  if (cfg.Pi.ExtensionDir.empty() && !HasExtensionIn(cfg.Pi.CodingAgentDir)) {
+    cfg.Pi.ExtensionDir = InstalledExtensionDir(SelfExecutablePath());
+  }
 
   const std::string provider =
       resolveProvider(opts.scmFlag, cfg.SCM.Provider, opts.prURL);

@@ -24,7 +24,9 @@ std::string Usage(const std::string& argv0) {
          "    \tPR/MR URL (GitLab or Forgejo format) [required]\n"
          "  -scm string\n"
          "    \tSCM provider: \"gitlab\" or \"forgejo\" (auto-detected from "
-         "URL if omitted)\n";
+         "URL if omitted)\n"
+         "  -version\n"
+         "    \tPrint the version and the Pi version it was tested with\n";
 }
 
 constexpr char kArgv0[] = "./bin/orvik-review-agent";
@@ -68,6 +70,22 @@ TEST(CommandLineTest, UsageAndExitStatus) {
     if (!c.first_line.empty()) want = c.first_line + "\n" + want;
     EXPECT_EQ(o.err, want) << label;
     EXPECT_EQ(o.out, "") << label;
+  }
+}
+
+// --version needs no --pr and wins over the other flags.
+TEST(CommandLineTest, Version) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"},
+        std::vector<std::string>{"-pr", "https://h/o/r/pulls/1", "-version"}}) {
+    Invocation inv;
+    inv.args = args;
+    inv.env = BaseEnv();
+    Outcome o = RunBinary(AgentBinary(), inv);
+    EXPECT_EQ(o.exit_code, 0);
+    EXPECT_EQ(o.out, std::string("orvik-review-agent ") + ORVIK_VERSION +
+                         " (tested with Pi " + ORVIK_PI_VERSION + ")\n");
+    EXPECT_EQ(o.err, "");
   }
 }
 
