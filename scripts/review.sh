@@ -9,12 +9,13 @@
 #       is installed into agent/ and used; unless an extension folder is
 #       configured, the repository's extensions/ is.
 #
-#   scripts/review.sh [flags...]
+#   scripts/review.sh [--post] [flags...]
 #       Local demo, offline: a sample Forgejo pull request (demo/forgejo/)
 #       served on 127.0.0.1, the real Pi agent with extensions/pr-review.ts,
 #       and a scripted local model instead of a language model. Prints the
-#       dry-run report; extra flags (for example --output report.json) are
-#       passed to the binary.
+#       dry-run report; with --post it posts to the fake server instead and
+#       then prints the comments the server received. Extra flags (for
+#       example --output report.json) are passed to the binary.
 #
 # Installs missing dependencies and builds the programs it runs first (into
 # ./build, or $ORVIK_BUILD_DIR; build output goes to standard error, so
@@ -28,6 +29,7 @@ root=$PWD
 log() { printf '[review.sh] %s\n' "$*" >&2; }
 
 has_pr=false
+post=false
 ext_flag=false
 config_file=orvik-review.toml
 expect_config=false
@@ -39,6 +41,7 @@ for arg in "$@"; do
   fi
   case "$arg" in
     -pr | --pr | -pr=* | --pr=*) has_pr=true ;;
+    -post | --post | -post=true | --post=true) post=true ;;
     -extension-dir | --extension-dir | -extension-dir=* | --extension-dir=*)
       ext_flag=true
       ;;
@@ -114,10 +117,12 @@ trap 'exit 143' TERM
 # script is killed outright and its traps never run.
 mkfifo "$tmp/lifeline"
 "$fakes/fake_model_server" --agent-dir "$tmp/agent" \
-  --extension extensions/pr-review.ts --port-file "$tmp/model.port" \
+  --extension extensions/pr-review.ts --answers demo/model-answers.json \
+  --port-file "$tmp/model.port" \
   --idle-timeout 1800 --watch-stdin <"$tmp/lifeline" &
 pids+=($!)
 "$fakes/fake_forgejo_server" --dir demo/forgejo --token demo-token \
+  --requests-log "$tmp/requests.jsonl" \
   <"$tmp/lifeline" >"$tmp/forgejo.out" &
 pids+=($!)
 exec 9>"$tmp/lifeline"
@@ -161,4 +166,8 @@ env -u SCM_PROVIDER -u PI_EXTENSION_DIR -u PI_LLM_THINKING_LEVEL \
   PI_CODING_AGENT_DIR="$tmp/agent" \
   PI_LLM_PROVIDER=fakellm PI_LLM_MODEL=fake-model \
   "$build/orvik-review-agent" --config "" --pr "$url" "$@" 9>&- || status=$?
+if $post && [ "$status" -eq 0 ]; then
+  "$root/agent/node_modules/.bin/node" scripts/posted-comments.js \
+    "$tmp/requests.jsonl"
+fi
 exit "$status"

@@ -1,7 +1,11 @@
-// The demo's scripted model answers orvik's real prompts with findings that
-// survive the review: valid, and placed on an added line with a score high
-// enough for an inline comment. Without the agent in between: the model's
-// tool arguments are decoded the way the agent's event lines are.
+// The scripted models answer orvik's real prompts with findings that survive
+// the review as intended: the placeholder model's are valid and placed on an
+// added line with a score high enough for an inline comment; the demo's
+// canned answers (demo/model-answers.json) are what a reviewer would say
+// about the demo change, placed on the lines they are about, with one
+// finding validation sets aside and one repeat deduplication drops. Without
+// the agent in between: the model's tool arguments are decoded the way the
+// agent's event lines are.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "anchors/resolver.h"
 #include "diff/parser.h"
 #include "fakes/fake_model.h"
+#include "findings/dedupe.h"
 #include "findings/validation.h"
 #include "pi/prompt_templates.h"
 #include "pi/tool_events.h"
@@ -77,7 +82,7 @@ std::vector<diff::RawDiff> DemoDiffs() {
   return files;
 }
 
-TEST(DemoModelTest, DemoPullRequestFindingsAreValidAndPlaced) {
+TEST(DemoModelTest, PlaceholderFindingsAreValidAndPlaced) {
   std::vector<diff::RawDiff> raw = DemoDiffs();
   ASSERT_EQ(raw.size(), 3u);
   std::vector<std::string> changed;
@@ -107,6 +112,73 @@ TEST(DemoModelTest, DemoPullRequestFindingsAreValidAndPlaced) {
   // The first added line of fetcher/http.py is "import time" at line 3.
   EXPECT_EQ(all[2].Anchor.NearText, "import time");
   EXPECT_EQ(all[2].Resolved->NewLine, 3);
+}
+
+TEST(DemoModelTest, CannedAnswersReviewTheDemoChange) {
+  auto canned = fakes::LoadCannedFindings(std::string(ORVIK_SOURCE_DIR) +
+                                          "/demo/model-answers.json");
+  ASSERT_TRUE(canned.has_value()) << canned.error().message();
+  fakes::ModelScript model = fakes::CannedReviewScript(std::move(*canned));
+
+  // The review's order: each file, then the cross-file step.
+  std::vector<diff::RawDiff> raw = DemoDiffs();
+  std::vector<std::string> changed;
+  std::vector<findings::Finding> all;
+  for (const diff::RawDiff& file : raw) {
+    changed.push_back(file.FilePath);
+    pi::PhaseResult result =
+        Report(model(UserTurn(FilePrompt(file.FilePath, file.Diff))));
+    EXPECT_EQ(result.Phase, "file_analysis");
+    for (findings::Finding& f : review::convertFindings(result)) {
+      all.push_back(std::move(f));
+    }
+  }
+  pi::PhaseResult cross =
+      Report(model(UserTurn(pi::BuildCrossFileAnalysisPrompt("").Message)));
+  EXPECT_EQ(cross.Phase, "cross_file_analysis");
+  for (findings::Finding& f : review::convertFindings(cross)) {
+    all.push_back(std::move(f));
+  }
+
+  auto diffs = diff::Parse(raw);
+  ASSERT_TRUE(diffs.has_value()) << diffs.error().message();
+  findings::ValidateAll(all, changed);
+  anchors::ResolveAll(all, *diffs);
+  std::vector<findings::Finding> kept = findings::Deduplicate(all, {});
+
+  struct Want {
+    std::string path, title;
+    int line;  // 0: set aside by validation, no line
+  };
+  const std::vector<Want> want = {
+      {"fetcher/http.py", "Retry loop in fetch never gives up", 13},
+      {"fetcher/http.py", "fetch_all skips the first URL", 29},
+      {"fetcher/http.py", "fetch_all swallows every error", 32},
+      {"fetcher/config.py",
+       "MAX_RETRIES is configured and documented but never read", 4},
+      {"fetcher/importer.py", "Importer pairs URLs and bodies by position", 0},
+  };
+  ASSERT_EQ(kept.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const findings::Finding& f = kept[i];
+    SCOPED_TRACE(want[i].title);
+    EXPECT_EQ(f.FilePath, want[i].path);
+    EXPECT_EQ(f.Title, want[i].title);
+    if (want[i].line == 0) {
+      EXPECT_EQ(f.Status, findings::kStatusInvalid);
+      EXPECT_EQ(f.InvalidReason,
+                "file_path \"fetcher/importer.py\" is not in MR changed files");
+      continue;
+    }
+    EXPECT_EQ(f.Status, findings::kStatusValidated) << f.InvalidReason;
+    ASSERT_TRUE(f.Resolved.has_value());
+    EXPECT_EQ(f.Resolved->NewLine, want[i].line) << f.Resolved->Reason;
+    EXPECT_GE(f.Resolved->Score, anchors::MinPostableScore);
+  }
+  // The cross-file step repeats the first finding; the repeat is dropped.
+  ASSERT_EQ(all.size(), want.size() + 1);
+  EXPECT_EQ(all.back().Title, want[0].title);
+  EXPECT_EQ(all.back().Status, findings::kStatusDuplicate);
 }
 
 TEST(DemoModelTest, FilePromptEdgeCases) {

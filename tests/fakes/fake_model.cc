@@ -348,7 +348,61 @@ std::chrono::steady_clock::time_point FakeModelServer::LastActivity() const {
   return impl_->last_activity;
 }
 
-ModelReply ReviewScript(const ModelRequest& request) {
+namespace {
+
+// What the model reads from one file prompt: the file's path and the first
+// non-blank added line of its diff (cut to 120 bytes).
+struct FilePrompt {
+  std::string path;
+  std::string first_added;
+};
+
+FilePrompt ReadFilePrompt(const std::string& prompt) {
+  FilePrompt out;
+  bool in_diff = false;
+  std::istringstream lines(prompt);
+  for (std::string line; std::getline(lines, line);) {
+    if (out.path.empty() && line.starts_with("File: ")) {
+      out.path = line.substr(6);
+    } else if (line == "Diff:") {
+      in_diff = true;
+    } else if (line.starts_with("Full file content at MR head:")) {
+      break;
+    } else if (in_diff && line.starts_with("+") && !line.starts_with("+++ ")) {
+      std::string_view added = TrimSpace(std::string_view(line).substr(1));
+      if (!added.empty()) {
+        out.first_added = CutUTF8(added, 120);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+nlohmann::json PlaceholderFinding(const FilePrompt& file) {
+  std::string name = std::filesystem::path(file.path).filename().string();
+  return {
+      {"severity", "low"},
+      {"category", "maintainability"},
+      {"file_path", file.path},
+      {"title", "Added code in " + CutUTF8(name, 48) + " needs a human look"},
+      {"description",
+       "The local demo model does not read code. It picked the first added "
+       "line of this file so that the report shows a finding placed on a "
+       "diff line."},
+      {"impact", "None; this finding only demonstrates the review flow."},
+      {"suggested_fix",
+       "Nothing to fix. Point the review at a real model for a real "
+       "review."},
+      {"anchor",
+       {{"near_text", file.first_added}, {"prefer_changed_line", true}}},
+      {"confidence", "low"},
+  };
+}
+
+// The review conversation; `canned` (may be null) replaces the placeholder
+// findings of the files it names and the empty cross-file report.
+ModelReply Answer(const ModelRequest& request, const CannedFindings* canned) {
   const std::string& prompt = request.last_user_text;
   bool has_tool =
       std::find(request.tool_names.begin(), request.tool_names.end(),
@@ -357,63 +411,71 @@ ModelReply ReviewScript(const ModelRequest& request) {
     return ModelReply::Text("Reported.");
   }
   if (prompt.starts_with("Analyze this changed file.")) {
-    std::string path;
-    std::string near_text;
-    bool in_diff = false;
-    std::istringstream lines(prompt);
-    for (std::string line; std::getline(lines, line);) {
-      if (path.empty() && line.starts_with("File: ")) {
-        path = line.substr(6);
-      } else if (line == "Diff:") {
-        in_diff = true;
-      } else if (line.starts_with("Full file content at MR head:")) {
-        break;
-      } else if (in_diff && line.starts_with("+") &&
-                 !line.starts_with("+++ ")) {
-        std::string_view added = TrimSpace(std::string_view(line).substr(1));
-        if (!added.empty()) {
-          near_text = CutUTF8(added, 120);
-          break;
-        }
-      }
-    }
+    FilePrompt file = ReadFilePrompt(prompt);
     nlohmann::json findings = nlohmann::json::array();
-    if (!path.empty() && !near_text.empty()) {
-      std::string name = std::filesystem::path(path).filename().string();
-      findings.push_back({
-          {"severity", "low"},
-          {"category", "maintainability"},
-          {"file_path", path},
-          {"title",
-           "Added code in " + CutUTF8(name, 48) + " needs a human look"},
-          {"description",
-           "The local demo model does not read code. It picked the first added "
-           "line of this file so that the report shows a finding placed on a "
-           "diff line."},
-          {"impact", "None; this finding only demonstrates the review flow."},
-          {"suggested_fix",
-           "Nothing to fix. Point the review at a real model for a real "
-           "review."},
-          {"anchor", {{"near_text", near_text}, {"prefer_changed_line", true}}},
-          {"confidence", "low"},
-      });
+    if (canned != nullptr && canned->files.contains(file.path)) {
+      findings = canned->files.at(file.path);
+    } else if (!file.path.empty() && !file.first_added.empty()) {
+      findings.push_back(PlaceholderFinding(file));
     }
     return ModelReply::ToolCall("pr_report_phase_result",
                                 nlohmann::json{{"phase", "file_analysis"},
-                                               {"file_path", path},
+                                               {"file_path", file.path},
                                                {"findings", findings},
                                                {"phase_complete", true}});
   }
   if (prompt.starts_with("Perform cross-file impact analysis")) {
-    return ModelReply::ToolCall(
-        "pr_report_phase_result",
-        nlohmann::json{{"phase", "cross_file_analysis"},
-                       {"findings", nlohmann::json::array()},
-                       {"positive_notes",
-                        {"No cross-file concerns found by the demo model."}},
-                       {"phase_complete", true}});
+    nlohmann::json findings =
+        canned != nullptr ? canned->cross_file : nlohmann::json::array();
+    nlohmann::json report = {{"phase", "cross_file_analysis"},
+                             {"findings", findings},
+                             {"phase_complete", true}};
+    if (findings.empty()) {
+      report["positive_notes"] = {
+          "No cross-file concerns found by the demo model."};
+    }
+    return ModelReply::ToolCall("pr_report_phase_result", report);
   }
   return ModelReply::Text("Understood. Send the changed files one at a time.");
+}
+
+}  // namespace
+
+ModelReply ReviewScript(const ModelRequest& request) {
+  return Answer(request, nullptr);
+}
+
+ModelScript CannedReviewScript(CannedFindings canned) {
+  return [canned = std::move(canned)](const ModelRequest& request) {
+    return Answer(request, &canned);
+  };
+}
+
+base::Result<CannedFindings> LoadCannedFindings(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Fail(fmt::format("read {}: cannot open", path));
+  std::stringstream text;
+  text << in.rdbuf();
+  nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr,
+                                             /*allow_exceptions=*/false);
+  auto bad = [&](std::string_view what) {
+    return base::Fail(fmt::format("read {}: {}", path, what));
+  };
+  if (!doc.is_object()) return bad("not a JSON object");
+  CannedFindings out;
+  if (doc.contains("files")) {
+    if (!doc["files"].is_object()) return bad("\"files\" is not an object");
+    for (const auto& [file, findings] : doc["files"].items()) {
+      if (!findings.is_array()) return bad("findings of " + file);
+      out.files[file] = findings;
+    }
+  }
+  if (doc.contains("cross_file")) {
+    if (!doc["cross_file"].is_array())
+      return bad("\"cross_file\" is not an array");
+    out.cross_file = doc["cross_file"];
+  }
+  return out;
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -91,11 +92,26 @@ class FakeModelServer {
   int port_ = 0;
 };
 
-// The demo's model: reads orvik's prompts, not the code. A file prompt gets
-// one low-severity finding anchored on the first non-blank added line of its
+// A model that reads orvik's prompts, not the code. A file prompt gets one
+// low-severity finding anchored on the first non-blank added line of its
 // diff (an empty result when there is none), the cross-file prompt an empty
 // result, anything else a short text.
 ModelReply ReviewScript(const ModelRequest& request);
+
+// Findings written beforehand for one known change, as a model that read its
+// code would report them. The JSON file reads
+//   {"files": {"<path>": [finding, ...], ...}, "cross_file": [finding, ...]}
+// with findings shaped as the report tool's arguments.
+struct CannedFindings {
+  std::map<std::string, nlohmann::json> files;  // path -> array of findings
+  nlohmann::json cross_file = nlohmann::json::array();
+};
+base::Result<CannedFindings> LoadCannedFindings(const std::string& path);
+
+// ReviewScript, except that a file `canned` names gets its findings (also an
+// empty list) and the cross-file prompt gets canned.cross_file. The demo's
+// model (demo/model-answers.json).
+ModelScript CannedReviewScript(CannedFindings canned);
 
 // Settings for an agent folder. `provider`/`model` are what Pi's --provider
 // and --model name.

@@ -20,18 +20,19 @@
 namespace {
 
 int Usage(const char* argv0) {
-  std::fprintf(
-      stderr,
-      "usage: %s --agent-dir DIR [--extension FILE] [--port-file FILE] "
-      "[--idle-timeout SECONDS] [--watch-stdin]\n",
-      argv0);
+  std::fprintf(stderr,
+               "usage: %s --agent-dir DIR [--extension FILE] [--answers FILE] "
+               "[--port-file FILE] [--idle-timeout SECONDS] [--watch-stdin]\n"
+               "  --answers: canned findings for known files (JSON, see "
+               "demo/model-answers.json)\n",
+               argv0);
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string agent_dir, extension, port_file;
+  std::string agent_dir, extension, port_file, answers;
   long idle_timeout = 300;
   bool watch_stdin = false;
   for (int i = 1; i < argc; ++i) {
@@ -46,6 +47,8 @@ int main(int argc, char** argv) {
       agent_dir = value;
     } else if (arg == "--extension") {
       extension = value;
+    } else if (arg == "--answers") {
+      answers = value;
     } else if (arg == "--port-file") {
       port_file = value;
     } else if (arg == "--idle-timeout") {
@@ -58,9 +61,20 @@ int main(int argc, char** argv) {
   }
   if (agent_dir.empty()) return Usage(argv[0]);
 
+  fakes::ModelScript script = fakes::ReviewScript;
+  if (!answers.empty()) {
+    auto canned = fakes::LoadCannedFindings(answers);
+    if (!canned) {
+      std::fprintf(stderr, "fake_model_server: %s\n",
+                   canned.error().message().c_str());
+      return 1;
+    }
+    script = fakes::CannedReviewScript(std::move(*canned));
+  }
+
   sigset_t stop_signals = fakes::BlockStopSignals();
 
-  fakes::FakeModelServer server(fakes::ReviewScript);
+  fakes::FakeModelServer server(std::move(script));
   if (auto st = server.Start(); !st) {
     std::fprintf(stderr, "fake_model_server: %s\n",
                  st.error().message().c_str());
