@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/url_escape.h"
 #include "gitlab/wire.h"
 
@@ -132,9 +133,10 @@ base::Result<models::FileAtRefResponse> Client::GetFileAtRefDetails(
   }
   std::string content = std::move(raw.Content);
   if (raw.Encoding == "base64" && !content.empty()) {
-    std::string decoded;
     // Content that is not valid Base64 is handed on as the server sent it.
-    if (DecodeBase64(content, &decoded)) content = std::move(decoded);
+    if (auto decoded = base::DecodeBase64(content)) {
+      content = std::move(*decoded);
+    }
   }
   return models::FileAtRefResponse{std::move(raw.FilePath),
                                    std::move(raw.Ref),

@@ -148,10 +148,6 @@ scm::Transport::Decoder Into(gitlabApproval* out);
 scm::Transport::Decoder Into(std::vector<gitlabPipelineInfo>* out);
 scm::Transport::Decoder Into(gitlabPipelineDetail* out);
 
-// Strict standard Base64 (padded, standard alphabet); CR and LF anywhere are
-// skipped. False when the text is not valid Base64.
-bool DecodeBase64(std::string_view in, std::string* out);
-
 }  // namespace gitlab
 
 #endif  // ORVIK_GITLAB_WIRE_H_

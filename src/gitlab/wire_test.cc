@@ -46,33 +46,5 @@ TEST(ParseRFC3339Test, RejectsMalformedText) {
   }
 }
 
-TEST(DecodeBase64Test, StrictStandardAlphabet) {
-  struct Case {
-    std::string in;
-    bool ok;
-    std::string out;
-  } cases[] = {
-      {"", true, ""},
-      {"aGk=", true, "hi"},
-      {"aA==", true, "h"},
-      {"aGVs\r\nbG8=\n", true, "hello"},
-      {"AP8=", true, std::string("\0\xff", 2)},
-      {"+/+/", true, "\xfb\xff\xbf"},
-      {"aGk", false, ""},
-      {"aGk=aGk=", false, ""},
-      {"a===", false, ""},
-      {"aG k=", false, ""},
-      {"-_-_", false, ""},  // URL alphabet
-      {"aGk=\t", false, ""},
-  };
-  for (const auto& c : cases) {
-    std::string out = "unchanged";
-    EXPECT_EQ(DecodeBase64(c.in, &out), c.ok) << c.in;
-    if (c.ok) {
-      EXPECT_EQ(out, c.out) << c.in;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace gitlab
