@@ -1,43 +1,12 @@
 // Throughput and peak heap of parsing one large file diff and building its
 // changed-line map.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/heap_tracker.h"
 #include "diff/line_map.h"
 #include "diff/parser.h"
-
-namespace {
-
-// Every heap byte in use, and the most ever in use since the last reset.
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-void Track(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  size_t now = g_live += malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  Track(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live -= malloc_usable_size(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -67,8 +36,7 @@ std::string MakeDiff(size_t target_bytes) {
 
 void BM_ParseAndMap(benchmark::State& state) {
   const std::string text = MakeDiff(static_cast<size_t>(state.range(0)) << 20);
-  size_t base = g_live.load();
-  g_peak = base;
+  const size_t base = bench::ResetHeapPeak();
   size_t lines = 0;
   for (auto _ : state) {
     auto files = diff::Parse({diff::RawDiff{"src/server/handler.go", "",
@@ -82,9 +50,10 @@ void BM_ParseAndMap(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
   // The batch copies its RawDiff in, so the input is counted twice here.
   state.counters["peak_heap_MiB"] =
-      static_cast<double>(g_peak - base) / (1 << 20);
+      static_cast<double>(bench::HeapPeak() - base) / (1 << 20);
   state.counters["peak_per_input_byte"] =
-      static_cast<double>(g_peak - base) / static_cast<double>(text.size());
+      static_cast<double>(bench::HeapPeak() - base) /
+      static_cast<double>(text.size());
   state.counters["lines"] = static_cast<double>(lines);
 }
 BENCHMARK(BM_ParseAndMap)->Arg(50)->Unit(benchmark::kMillisecond);

@@ -1,42 +1,11 @@
 // Throughput and peak heap of cutting a large pull request's raw diff into
 // per-file texts.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "bench/heap_tracker.h"
 #include "forgejo/diff_split.h"
-
-namespace {
-
-// Every heap byte in use, and the most ever in use since the last reset.
-std::atomic<size_t> g_live{0};
-std::atomic<size_t> g_peak{0};
-
-void Track(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  size_t now = g_live += malloc_usable_size(p);
-  size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  Track(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (p == nullptr) return;
-  g_live -= malloc_usable_size(p);
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -73,8 +42,7 @@ void BM_SplitRawDiff(benchmark::State& state) {
   std::string raw = MakeRawDiff(static_cast<size_t>(state.range(0)) << 20,
                                 static_cast<int>(state.range(1)));
   raw.shrink_to_fit();
-  const size_t base = g_live.load();
-  g_peak = base;
+  const size_t base = bench::ResetHeapPeak();
   size_t entries = 0;
   for (auto _ : state) {
     auto split = forgejo::splitRawDiffByFile(raw);
@@ -84,7 +52,8 @@ void BM_SplitRawDiff(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(raw.size()));
   // Peak counts the input too: it is what the caller holds while splitting.
-  const double peak = static_cast<double>(g_peak - base + raw.size());
+  const double peak =
+      static_cast<double>(bench::HeapPeak() - base + raw.size());
   state.counters["peak_heap_MiB"] = peak / (1 << 20);
   state.counters["peak_per_input_byte"] =
       peak / static_cast<double>(raw.size());
