@@ -1,96 +1,32 @@
 // Runs the standalone fake server program the way demos and end-to-end runs
 // do, and reads its sample merge request through the real client.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "fake_gitlab.h"
+#include "fakes/server_process.h"
 #include "gitlab/client.h"
-
-extern char** environ;
 
 namespace {
 
-class ServerProcess {
- public:
-  explicit ServerProcess(std::vector<std::string> args) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<char*> argv;
-    args.insert(args.begin(), FAKE_GITLAB_SERVER_PATH);
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    EXPECT_EQ(
-        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ),
-        0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    stdout_ = fdopen(out[0], "r");
-  }
-  ~ServerProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (stdin_ >= 0) close(stdin_);
-    if (stdout_) fclose(stdout_);
-  }
-
-  int ReadPort() {
-    int port = 0;
-    if (std::fscanf(stdout_, "%d", &port) != 1) return 0;
-    return port;
-  }
-  void CloseStdin() {
-    close(stdin_);
-    stdin_ = -1;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-  // Exit status, or -1 when the process has not ended within 3 seconds.
-  int Wait() {
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  FILE* stdout_ = nullptr;
-};
+using fakes::ServerProcess;
+using std::chrono::seconds;
 
 TEST(FakeGitLabServerTest, ServesTheSampleAndStopsWhenStdinCloses) {
   std::string log = std::filesystem::temp_directory_path() /
                     ("fake_gitlab_log_" + std::to_string(getpid()));
   std::filesystem::remove(log);
-  ServerProcess server({"--dir", FAKE_GITLAB_SAMPLE_DIR, "--token", "secret",
+  ServerProcess server(FAKE_GITLAB_SERVER_PATH,
+                       {"--dir", FAKE_GITLAB_SAMPLE_DIR, "--token", "secret",
                         "--requests-log", log});
-  int port = server.ReadPort();
+  int port = server.Port();
   ASSERT_GT(port, 0);
 
   auto client = gitlab::NewClientFromConfig(
@@ -134,7 +70,7 @@ TEST(FakeGitLabServerTest, ServesTheSampleAndStopsWhenStdinCloses) {
   (*intruder)->Close();
 
   server.CloseStdin();
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(seconds(3)), 0);
   std::string lines = fakes::ReadFileOrDie(log);
   std::filesystem::remove(log);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 11);
@@ -145,15 +81,16 @@ TEST(FakeGitLabServerTest, ServesTheSampleAndStopsWhenStdinCloses) {
 }
 
 TEST(FakeGitLabServerTest, StopsOnSigterm) {
-  ServerProcess server({"--dir", FAKE_GITLAB_SAMPLE_DIR});
-  ASSERT_GT(server.ReadPort(), 0);
+  ServerProcess server(FAKE_GITLAB_SERVER_PATH,
+                       {"--dir", FAKE_GITLAB_SAMPLE_DIR});
+  ASSERT_GT(server.Port(), 0);
   server.Signal(SIGTERM);
-  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_EQ(server.Wait(seconds(3)), 0);
 }
 
 TEST(FakeGitLabServerTest, RejectsBadArguments) {
-  ServerProcess server({"--iid"});
-  EXPECT_EQ(server.Wait(), 2);
+  ServerProcess server(FAKE_GITLAB_SERVER_PATH, {"--iid"});
+  EXPECT_EQ(server.Wait(seconds(3)), 2);
 }
 
 }  // namespace

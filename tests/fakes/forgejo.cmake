@@ -14,7 +14,7 @@ orvik_settings(fake_forgejo_server)
 target_link_libraries(fake_forgejo_server PRIVATE fake_forgejo)
 
 orvik_test(fake_forgejo_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/fake_forgejo_test.cc
-  LIBS PkgConfig::HTTPLIB nlohmann_json::nlohmann_json Threads::Threads)
+  LIBS orvik_fake_http nlohmann_json::nlohmann_json)
 target_compile_definitions(fake_forgejo_test PRIVATE
   FAKE_FORGEJO_SERVER="$<TARGET_FILE:fake_forgejo_server>")
 add_dependencies(fake_forgejo_test fake_forgejo_server)
