@@ -106,6 +106,9 @@ pi::Config buildPiConfig(const config::Config& cfg,
     env.push_back("PI_CODING_AGENT_DIR=" + cfg.Pi.CodingAgentDir);
   }
   out.Env = std::move(env);
+  // Whatever the agent writes to its standard error is passed on and may
+  // end up in an error message: never with the token in it.
+  if (!cfg.SCM.Token.empty()) out.Redact.push_back(cfg.SCM.Token);
   out.SystemPromptPath.clear();
   out.StopTimeout = kPiStopTimeout;
   return out;

@@ -107,6 +107,8 @@ TEST(BuildPiConfigTest, TokenNeverReachesTheAgent) {
   for (const std::string& a : pc.Args) {
     EXPECT_EQ(a.find("glpat-secret"), std::string::npos) << a;
   }
+  // Nor what the agent writes to its standard error.
+  EXPECT_EQ(pc.Redact, std::vector<std::string>{"glpat-secret"});
 }
 
 // A Forgejo server that never answers until the test ends.

@@ -14,8 +14,9 @@ namespace pi {
 namespace {
 
 constexpr std::chrono::seconds kDefaultStopTimeout{3};
-// A child whose output has ended is exiting on its own; this long Stop lets
-// it finish so that its own exit status is what gets reported.
+// A child whose output has ended, or that was killed at the end of its
+// context, is on its way out; this long Stop lets it finish so that how it
+// ended is what gets reported.
 constexpr std::chrono::milliseconds kOwnExitGrace{500};
 
 base::Result<std::string> readWholeFile(const std::string& path) {
@@ -166,7 +167,7 @@ base::Status RPCClient::Stop(const base::Context& ctx) {
     if (!started_ || !child_) return base::Ok();
     child = child_;
   }
-  if (child->OutputEnded() && !child->ExitResult()) {
+  if (child->Ending() && !child->ExitResult()) {
     child->WaitExit(ctx, std::chrono::steady_clock::now() +
                              std::min<std::chrono::nanoseconds>(
                                  kOwnExitGrace, cfg_.StopTimeout));

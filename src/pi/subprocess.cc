@@ -164,6 +164,8 @@ struct Subprocess::State {
   std::vector<std::string> spare;
   std::optional<base::Error> read_err;  // set once, kept
   std::optional<base::Status> exit_result;
+  bool life_ended = false;
+  bool stdin_broken = false;  // a write met EPIPE: the child closed its input
   bool shutdown = false;
   struct WriteJob {
     std::string payload;
@@ -394,8 +396,14 @@ struct Subprocess::State {
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN)
-        return base::Fail("write |1: " + errnoText(errno));
+      if (n < 0 && errno != EAGAIN) {
+        int err = errno;
+        if (err == EPIPE) {
+          std::lock_guard lock(mu);
+          stdin_broken = true;
+        }
+        return base::Fail("write |1: " + errnoText(err));
+      }
       pollfd fds[2] = {{stdin_fd, POLLOUT, 0}, {stdin_close_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR)
         return base::Fail("write |1: " + errnoText(errno));
@@ -569,8 +577,13 @@ base::Result<std::unique_ptr<Subprocess>> Subprocess::Spawn(
   state->waiter = std::jthread([raw] { raw->waitLoop(); });
   state->writer = std::jthread([raw] { raw->writeLoop(); });
   // Registered last: if the context has already ended it fires at once.
-  state->life_kill.emplace(
-      life.token(), std::function<void()>([raw] { raw->Signal(SIGKILL); }));
+  state->life_kill.emplace(life.token(), std::function<void()>([raw] {
+                             {
+                               std::lock_guard lock(raw->mu);
+                               raw->life_ended = true;
+                             }
+                             raw->Signal(SIGKILL);
+                           }));
   return std::unique_ptr<Subprocess>(new Subprocess(std::move(state)));
 }
 
@@ -626,9 +639,10 @@ void Subprocess::Recycle(std::string&& line) {
   state_->recycle(std::move(line));
 }
 
-bool Subprocess::OutputEnded() const {
+bool Subprocess::Ending() const {
   std::lock_guard lock(state_->mu);
-  return state_->read_err.has_value();
+  return state_->read_err.has_value() || state_->life_ended ||
+         state_->stdin_broken;
 }
 
 void Subprocess::CloseStdin() { state_->closeStdin(); }

@@ -75,8 +75,10 @@ class Subprocess {
   // Hands a handled line's buffer back for the reader to fill again.
   void Recycle(std::string&& line);
 
-  // True once the reader has seen the end of the child's output.
-  bool OutputEnded() const;
+  // True once the child is on its way out without being asked: its output
+  // has ended, its input was closed, or it was killed because its `life`
+  // context ended.
+  bool Ending() const;
 
   // Ends the child's standard input (pending writes fail).
   void CloseStdin();

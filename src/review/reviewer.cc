@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
 #include "anchors/resolver.h"
 #include "base/log.h"
@@ -37,6 +38,36 @@ base::Error causeOf(const base::Context& ctx, const base::Error& err) {
   std::optional<base::Error> ctxErr = ctx.Err();
   if (ctxErr && !err.Is(*ctxErr)) return *ctxErr;
   return err;
+}
+
+// Stops `agent` and adds to `err` what the agent left behind: how it ended
+// (when it ended on its own) and the last lines of its standard error, which
+// usually say why.
+base::Error withAgentExit(pi::Agent& agent, const base::Error& err) {
+  (void)agent.Stop(base::Context::Background());
+  pi::AgentExit exit = agent.Exit();
+  std::string message = err.message();
+  if (!exit.status.empty()) message += "; agent ended with " + exit.status;
+  std::string_view tail = exit.stderr_tail;
+  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) {
+    tail.remove_suffix(1);
+  }
+  if (!tail.empty()) {
+    message += "; agent stderr:";
+    for (size_t start = 0; start <= tail.size();) {
+      size_t end = std::min(tail.find('\n', start), tail.size());
+      std::string line(tail.substr(start, end - start));
+      // Quoted inside our own error line: no terminal controls of its own.
+      for (char& c : line) {
+        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+          c = '?';
+        }
+      }
+      message += "\n  " + line;
+      start = end + 1;
+    }
+  }
+  return base::Error(std::move(message), err);
 }
 
 template <typename T>
@@ -252,7 +283,8 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
     return base::Fail(base::Error::Wrap("build overview", overview.error()));
   }
   if (base::Status st = agent->Send(ctx, std::move(*overview)); !st) {
-    return base::Fail(base::Error::Wrap("send overview", st.error()));
+    return base::Fail(
+        withAgentExit(*agent, base::Error::Wrap("send overview", st.error())));
   }
   // Whatever the agent made of the overview, the files are what count.
   (void)agent->DrainUntilAgentEnd(ctx);
@@ -261,6 +293,8 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
 
   Analysis out;
   size_t fileNum = 0;
+  size_t analyzed = 0;
+  std::optional<base::Error> firstErr;
   for (const scm::Change& ch : changes) {
     if (ch.Diff.empty()) continue;
     ++fileNum;
@@ -273,10 +307,23 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
                  found.error().message());
       out.fileErrs.push_back(
           fmt::format("{}: {}", ch.FilePath, found.error().message()));
+      if (!firstErr) {
+        firstErr = base::Error(out.fileErrs.back(), found.error());
+      }
       continue;
     }
+    ++analyzed;
     base::Logf("  Found {} findings in {}", found->size(), ch.FilePath);
     appendAll(out.perFile, std::move(*found));
+  }
+  // A review that got nothing from the agent is no review: it must not pass
+  // for one with no findings.
+  if (fileNum > 0 && analyzed == 0) {
+    return base::Fail(withAgentExit(
+        *agent,
+        base::Error(fmt::format("none of {} files could be analyzed: {}",
+                                fileNum, firstErr->message()),
+                    *firstErr)));
   }
   mustTransition(StateFilesAnalyzed);
 

@@ -55,9 +55,11 @@ class PRReviewer {
   PRReviewer(PRReviewer&&) = default;
   PRReviewer& operator=(PRReviewer&&) = default;
 
-  // Runs the six stages under `ctx`. Fails only when bootstrap ("bootstrap:
-  // ...") or the agent start/overview ("analysis: ...") fails; single files
-  // that cannot be analysed end up in FileErrors.
+  // Runs the six stages under `ctx`. Fails when bootstrap fails
+  // ("bootstrap: ..."), or the agent cannot be started or given the overview,
+  // or the change has files to analyse and none of them could be
+  // ("analysis: ...", with how the agent ended and its last standard-error
+  // lines). Single files that cannot be analysed end up in FileErrors.
   base::Result<ReviewResult> Review(const base::Context& ctx,
                                     scm::ReviewRef ref);
 

@@ -354,12 +354,14 @@ TEST(ReviewerTest, NoChangesStillRunsOverviewAndCrossFile) {
 
 TEST(ReviewerTest, TheDeadlineTurnsRemainingFilesIntoFileErrors) {
   FakeClient client;
-  client.changes = {{"a.go", "a.go", kGoDiff}, {"b.go", "b.go", kGoDiff}};
-  // a.go's turn never ends.
+  client.changes = {{"a.go", "a.go", kGoDiff},
+                    {"b.go", "b.go", kGoDiff},
+                    {"c.go", "c.go", kGoDiff}};
+  // b.go's turn never ends.
   AgentTurn stall;
   stall.end = AgentTurn::End::kStall;
   stall.last_event = "tool: grep";
-  FakeAgents agents({AgentTurn{}, stall});
+  FakeAgents agents({AgentTurn{}, Reported("file_analysis"), stall});
 
   base::LogCapture capture;
   PRReviewer reviewer = Reviewer(client, agents);
@@ -371,15 +373,65 @@ TEST(ReviewerTest, TheDeadlineTurnsRemainingFilesIntoFileErrors) {
   ASSERT_TRUE(result->FileErrors.has_value());
   const std::vector<std::string>& errs = *result->FileErrors;
   ASSERT_EQ(errs.size(), 3u);
-  EXPECT_EQ(errs[0], "a.go: wait for result: context deadline exceeded");
-  EXPECT_THAT(errs[1], StartsWith("b.go: send prompt: "));
+  EXPECT_EQ(errs[0], "b.go: wait for result: context deadline exceeded");
+  EXPECT_THAT(errs[1], StartsWith("c.go: send prompt: "));
   EXPECT_THAT(errs[2], StartsWith("cross-file: send cross-file prompt: "));
   for (const std::string& e : errs) {
     EXPECT_THAT(e, HasSubstr("context deadline exceeded"));
   }
   EXPECT_THAT(capture.Lines(),
-              ::testing::Contains("  [a.go]     ... still working (last: tool: "
+              ::testing::Contains("  [b.go]     ... still working (last: tool: "
                                   "grep)"));
+}
+
+TEST(ReviewerTest, AReviewThatAnalysedNoFileFails) {
+  AgentTurn dies;
+  dies.end = AgentTurn::End::kExit;
+  dies.exit_status = "exit status 1";
+  dies.stderr_text = "loading\nError: no \x1b[31mmodel\n";
+  AgentTurn stall;
+  stall.end = AgentTurn::End::kStall;
+  struct Case {
+    std::string name;
+    AgentTurn first;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"agent dies", dies,
+       "analysis: none of 2 files could be analyzed: a.go: wait for result: "
+       "pi process exited unexpectedly; agent ended with exit status 1; agent "
+       "stderr:\n  loading\n  Error: no ?[31mmodel"},
+      {"no report", AgentTurn{},
+       "analysis: none of 2 files could be analyzed: a.go: wait for result: "
+       "agent ended without reporting phase result through "
+       "pr_report_phase_result"},
+      {"deadline", stall,
+       "analysis: none of 2 files could be analyzed: a.go: wait for result: "
+       "context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClient client;
+    client.changes = {{"a.go", "a.go", kGoDiff},
+                      {"docs.md", "docs.md", ""},
+                      {"b.go", "b.go", kGoDiff}};
+    FakeAgents agents({AgentTurn{}, c.first});
+    base::LogCapture capture;
+    PRReviewer reviewer = Reviewer(client, agents);
+    base::Result<ReviewResult> result = reviewer.Review(
+        base::Context::WithTimeout(base::Context::Background(),
+                                   std::chrono::milliseconds(300)),
+        Ref());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(reviewer.state(), StateError);
+    // Every file was tried; the cross-file step was not.
+    std::vector<std::string> lines = capture.Lines();
+    EXPECT_THAT(lines, ::testing::Contains("  Analyzing file 2/3: b.go"));
+    EXPECT_THAT(lines, ::testing::Not(::testing::Contains(
+                           "  Running cross-file analysis...")));
+    EXPECT_EQ(agents.Running(), 0);
+  }
 }
 
 TEST(ConvertFindingsTest, CopiesEveryFieldUnchanged) {

@@ -613,29 +613,46 @@ TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
 
 const char kDeadlineVariable[] = "ORVIK_TEST_REVIEW_TIMEOUT_MS";
 
-TEST_F(ForgejoReviewTest, TheDeadlineTurnsTheRemainingFilesIntoFileErrors) {
-  // Bootstrap takes four quick requests; the agent then hangs on the first
-  // file until the deadline kills it.
-  run_.AgentScript(Script({{kAgentEnd}, {"@stall"}}));
-  run_.Env(std::string(kDeadlineVariable) + "=3000");
-  Outcome out = run_.Exec({"--pr", url_});
-  ASSERT_EQ(out.exit_code, 0) << out.err;
-  EXPECT_THAT(out.out,
-              StartsWith("=== Review: Count item quantities in the "
-                         "cart total ===\nSource: feature/qty \u2192 "
-                         "main\n\nNo findings.\n\nFile errors (4):\n"));
-  std::istringstream lines(out.out);
-  std::vector<std::string> errors;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.starts_with("  ")) errors.push_back(line);
-  }
-  ASSERT_EQ(errors.size(), 4u) << out.out;
-  const char* prefixes[] = {
-      "  src/cart.go: wait for result: ", "  deploy/run.sh: ",
-      "  docs/notes.md: ", "  cross-file: "};
-  for (size_t i = 0; i < errors.size(); ++i) {
-    EXPECT_THAT(errors[i], StartsWith(prefixes[i]));
-    EXPECT_THAT(errors[i], ::testing::EndsWith(": context deadline exceeded"));
+// A review in which the agent analysed no file fails, says why, and posts
+// nothing: an agent that dies with a message on its standard error, and one
+// that hangs on the first file until the deadline kills it.
+TEST_F(ForgejoReviewTest, AReviewThatAnalysedNoFileFailsAndPostsNothing) {
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string deadline_ms;
+    std::vector<std::string> error_lines;
+  };
+  const std::vector<Case> cases = {
+      {"agent dies",
+       Script({{kAgentEnd},
+               {"@stderr Error: the model refused key " + kToken + "\\n",
+                "@exit 7"}}),
+       "",
+       {"Error: the model refused key [REDACTED]",
+        "error: review failed: analysis: none of 3 files could be analyzed: "
+        "src/cart.go: wait for result: pi process exited unexpectedly; agent "
+        "ended with exit status 7; agent stderr:",
+        "  Error: the model refused key [REDACTED]"}},
+      {"agent hangs",
+       Script({{kAgentEnd}, {"@stall"}}),
+       "3000",
+       {"error: review failed: analysis: none of 3 files could be analyzed: "
+        "src/cart.go: wait for result: context deadline exceeded; agent ended "
+        "with signal: KILL"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    run_.AgentScript(c.script);
+    if (!c.deadline_ms.empty()) {
+      run_.Env(std::string(kDeadlineVariable) + "=" + c.deadline_ms);
+    }
+    Outcome out = run_.Exec({"--pr", url_, "--post"});
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.PlainErrLines(), c.error_lines) << out.err;
+    EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
   }
 }
 
@@ -679,6 +696,32 @@ TEST_F(ForgejoReviewTest, TheRealAgentDrivesAWholeReview) {
   EXPECT_THAT(out.LogMessages(),
               ::testing::Contains(HasSubstr("--extension " + folder.dir +
                                             "/extensions/pr-review.ts")));
+}
+
+// Without its extension the real agent exits at once with one "Error:" line:
+// the run fails with that line in its message and posts nothing.
+TEST_F(ForgejoReviewTest, TheRealAgentWithoutItsExtensionFailsTheRun) {
+  const std::string agent = std::string(ORVIK_SOURCE_DIR) + "/agent";
+  if (access((agent + "/node_modules/.bin/pi").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in agent/";
+  }
+  run_.Configure("forgejo", server_.BaseURL(), agent + "/pi");
+  run_.Env("HOME=" + run_.dir().MakeDir("home"));
+  run_.Env("PI_OFFLINE=1");
+  Outcome out = run_.Exec({"--pr", url_, "--post"});
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  EXPECT_EQ(out.out, "");
+  const std::string missing = "Error: Failed to load extension \"" +
+                              run_.dir().path() +
+                              "/agent/extensions/pr-review.ts\"";
+  std::vector<std::string> plain = out.PlainErrLines();
+  ASSERT_FALSE(plain.empty()) << out.err;
+  EXPECT_THAT(plain, ::testing::Contains(StartsWith(missing))) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("agent ended with exit status 1; agent "
+                                 "stderr:\n  " +
+                                 missing))
+      << out.err;
+  EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
 }
 
 }  // namespace
