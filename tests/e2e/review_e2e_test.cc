@@ -6,9 +6,12 @@
 // binary's pause between requests to 10 ms.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -654,6 +657,45 @@ TEST_F(ForgejoReviewTest, AReviewThatAnalysedNoFileFailsAndPostsNothing) {
     EXPECT_EQ(out.PlainErrLines(), c.error_lines) << out.err;
     EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
   }
+}
+
+// True once `pid` no longer runs: gone, or a zombie left for PID 1 to reap.
+bool ProcessDead(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)),
+                   std::istreambuf_iterator<char>());
+  size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() &&
+         text[paren + 2] == 'Z';
+}
+
+// An agent started through a shell wrapper that runs it as a child of its
+// own (no exec): when the deadline ends the review, nothing of it is left.
+TEST_F(ForgejoReviewTest, NothingTheAgentStartedOutlivesTheRun) {
+  const std::string pidFile = run_.dir().path() + "/agent.pid";
+  // An asynchronous command's input would be /dev/null: hand it ours
+  // through descriptor 3.
+  const std::string wrapper = run_.dir().WriteFile(
+      "pi-wrapper.sh",
+      "#!/bin/sh\nexec 3<&0\n\"" + std::string(FAKE_AGENT_PATH) +
+          "\" \"$@\" <&3 3<&- &\necho $! > " + pidFile + "\nwait $!\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  run_.Configure("forgejo", server_.BaseURL(), wrapper);
+  run_.AgentScript(Script({{kAgentEnd}, {"@stall"}}));
+  run_.Env(std::string(kDeadlineVariable) + "=3000");
+  Outcome out = run_.Exec({"--pr", url_});
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  EXPECT_THAT(out.err, HasSubstr("src/cart.go: wait for result: context "
+                                 "deadline exceeded; agent ended with signal: "
+                                 "KILL"));
+  pid_t agent = std::atoi(run_.dir().ReadFile("agent.pid").c_str());
+  ASSERT_GT(agent, 0);
+  bool dead = false;
+  for (int i = 0; i < 200 && !(dead = ProcessDead(agent)); ++i) {
+    ::usleep(10 * 1000);
+  }
+  EXPECT_TRUE(dead) << "agent " << agent << " outlived the run";
 }
 
 // ---------------------------------------------------------------------------
