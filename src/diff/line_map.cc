@@ -1,36 +1,81 @@
 #include "diff/line_map.h"
 
+#include <algorithm>
+#include <stdexcept>
+#include <string_view>
+
 #include "base/text.h"
+#include "diff/prefault.h"
 
 namespace diff {
 
-ChangedLineMap BuildChangedLineMap(const std::vector<FileDiff>& fileDiffs) {
-  ChangedLineMap map;
-  for (const FileDiff& file : fileDiffs) {
-    const std::string* key = nullptr;
-    if (!base::TrimSpace(file.NewPath).empty()) {
-      key = &file.NewPath;
-    } else if (!base::TrimSpace(file.OldPath).empty()) {
-      key = &file.OldPath;
-    } else {
+AddedLines::AddedLines(std::vector<DiffLine> lines) : lines_(std::move(lines)) {
+  auto before = [](const DiffLine& a, const DiffLine& b) {
+    return *a.NewLine < *b.NewLine;
+  };
+  // Hunks arrive in order, so the lines are almost always sorted already.
+  bool strictly_ascending = true;
+  for (size_t i = 1; i < lines_.size() && strictly_ascending; ++i) {
+    strictly_ascending = before(lines_[i - 1], lines_[i]);
+  }
+  if (strictly_ascending) return;
+  std::stable_sort(lines_.begin(), lines_.end(), before);
+  // Of equal numbers the last in input order wins: keep the last of a run.
+  size_t out = 0;
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (i + 1 < lines_.size() && *lines_[i + 1].NewLine == *lines_[i].NewLine) {
       continue;
     }
-    auto& lines = map[*key];
-    for (const DiffLine& line : file.Lines) {
-      if (line.Kind != DiffLineKind::kAdded || !line.NewLine) continue;
-      // Added lines mostly arrive in ascending order: appending at the end
-      // keeps the common case constant time.
-      if (lines.empty() || lines.rbegin()->first < *line.NewLine) {
-        lines.emplace_hint(lines.end(), *line.NewLine, line);
-        continue;
-      }
-      auto it = lines.lower_bound(*line.NewLine);
-      if (it != lines.end() && it->first == *line.NewLine) {
-        it->second = line;
-      } else {
-        lines.emplace_hint(it, *line.NewLine, line);
+    if (out != i) lines_[out] = std::move(lines_[i]);
+    ++out;
+  }
+  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(out), lines_.end());
+}
+
+const DiffLine* AddedLines::find(int64_t newLine) const {
+  auto it = std::lower_bound(
+      lines_.begin(), lines_.end(), newLine,
+      [](const DiffLine& l, int64_t n) { return *l.NewLine < n; });
+  if (it == lines_.end() || *it->NewLine != newLine) return nullptr;
+  return &*it;
+}
+
+const DiffLine& AddedLines::at(int64_t newLine) const {
+  const DiffLine* line = find(newLine);
+  if (line == nullptr) throw std::out_of_range("AddedLines::at");
+  return *line;
+}
+
+ChangedLineMap BuildChangedLineMap(const std::vector<FileDiff>& fileDiffs) {
+  // Files by key first: several diffs of one path share an entry, and each
+  // entry's vector is sized once.
+  std::map<std::string_view, std::vector<const FileDiff*>> by_key;
+  for (const FileDiff& file : fileDiffs) {
+    if (!base::TrimSpace(file.NewPath).empty()) {
+      by_key[file.NewPath].push_back(&file);
+    } else if (!base::TrimSpace(file.OldPath).empty()) {
+      by_key[file.OldPath].push_back(&file);
+    }
+  }
+  auto is_added = [](const DiffLine& line) {
+    return line.Kind == DiffLineKind::kAdded && line.NewLine.has_value();
+  };
+  ChangedLineMap map;
+  for (const auto& [key, files] : by_key) {
+    size_t count = 0;
+    for (const FileDiff* file : files) {
+      count += static_cast<size_t>(
+          std::count_if(file->Lines.begin(), file->Lines.end(), is_added));
+    }
+    std::vector<DiffLine> added;
+    added.reserve(count);
+    PrefaultForWrite(added.data(), count * sizeof(DiffLine));
+    for (const FileDiff* file : files) {
+      for (const DiffLine& line : file->Lines) {
+        if (is_added(line)) added.push_back(line);
       }
     }
+    map.emplace_hint(map.end(), std::string(key), AddedLines(std::move(added)));
   }
   return map;
 }

@@ -10,6 +10,8 @@
 
 #include "base/quote.h"
 #include "base/text.h"
+#include "diff/prefault.h"
+#include "diff/shared_text.h"
 #include "fmt/core.h"
 
 namespace diff {
@@ -44,6 +46,24 @@ int64_t Next(int64_t& counter) {
   return current;
 }
 
+// std::count widens every byte to a 64-bit sum; counting blocks of at most
+// 255 bytes in a byte-wide sum lets the compiler compare 16 bytes at a time.
+// It runs once over the whole diff before the lines are built.
+size_t CountLineFeeds(std::string_view text) {
+  size_t total = 0;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+  size_t left = text.size();
+  while (left > 0) {
+    const size_t block = std::min<size_t>(left, 255);
+    uint8_t count = 0;
+    for (size_t i = 0; i < block; ++i) count += p[i] == '\n';
+    total += count;
+    p += block;
+    left -= block;
+  }
+  return total;
+}
+
 std::string_view FirstNonEmpty(std::initializer_list<std::string_view> values) {
   for (std::string_view v : values) {
     if (!base::TrimSpace(v).empty()) return v;
@@ -70,18 +90,25 @@ std::string_view ToString(DiffLineKind kind) {
   return "context";
 }
 
-base::Result<std::vector<DiffLine>> ParseUnifiedDiff(
-    std::string_view filePath, std::string_view diffText) {
+namespace {
+
+// Every produced line shares `path` and holds a piece of `text`.
+base::Result<std::vector<DiffLine>> ParseLines(const SharedString& path,
+                                               const SharedString& text) {
+  const std::string_view diffText = text.view();
+  // At most one line per line feed, plus an unterminated last line.
+  const size_t max_lines = CountLineFeeds(diffText) + 1;
   std::vector<DiffLine> lines;
-  lines.reserve(
-      static_cast<size_t>(std::count(diffText.begin(), diffText.end(), '\n')) +
-      1);
+  lines.reserve(max_lines);
+  WriteAhead ahead;
+  BulkRefs path_refs(path, max_lines);
+  BulkRefs text_refs(text, max_lines);
 
   const re2::RE2& header = hunkHeaderPattern();
   bool in_hunk = false;
   int64_t old_line = 0;
   int64_t new_line = 0;
-  int64_t hunk_index = -1;
+  int32_t hunk_index = -1;
 
   size_t pos = 0;
   const size_t size = diffText.size();
@@ -114,6 +141,10 @@ base::Result<std::vector<DiffLine>> ParseUnifiedDiff(
                         base::Quote(line), new_start.error().message()),
             new_start.error()));
       }
+      if (hunk_index == INT32_MAX) {
+        return base::Fail(
+            fmt::format("too many hunks (more than {})", INT32_MAX));
+      }
       old_line = *old_start;
       new_line = *new_start;
       ++hunk_index;
@@ -138,24 +169,41 @@ base::Result<std::vector<DiffLine>> ParseUnifiedDiff(
       default:
         continue;
     }
-    // Built in place: a large diff has millions of lines.
-    DiffLine& out = lines.emplace_back();
-    out.Kind = kind;
-    if (kind != DiffLineKind::kAdded) out.OldLine = Next(old_line);
-    if (kind != DiffLineKind::kDeleted) out.NewLine = Next(new_line);
-    out.FilePath.assign(filePath);
-    out.Text.assign(line.substr(1));
-    out.HunkIndex = hunk_index;
+    // Built in place, each field once: a large diff has millions of lines.
+    ahead.Before(lines);
+    lines.emplace_back(
+        path_refs.Whole(),
+        kind != DiffLineKind::kAdded ? std::optional(Next(old_line))
+                                     : std::nullopt,
+        kind != DiffLineKind::kDeleted ? std::optional(Next(new_line))
+                                       : std::nullopt,
+        text_refs.Piece(static_cast<size_t>(line.data() - diffText.data()) + 1,
+                        line.size() - 1),
+        kind, hunk_index);
   }
   return lines;
 }
 
+}  // namespace
+
+base::Result<std::vector<DiffLine>> ParseUnifiedDiff(
+    std::string_view filePath, std::string_view diffText) {
+  // The lines keep a copy of the text; a large one is prefaulted in one go.
+  std::string copy;
+  copy.reserve(diffText.size());
+  PrefaultForWrite(copy.data(), diffText.size());
+  copy.assign(diffText);
+  return ParseLines(SharedString(filePath), SharedString(std::move(copy)));
+}
+
 namespace {
 
-base::Result<FileDiff> ParseOne(const RawDiff& raw) {
+// `diff` is the raw diff's text, copied or moved out of it by the caller.
+base::Result<FileDiff> ParseOne(const RawDiff& raw, SharedString diff) {
   std::string_view path =
       FirstNonEmpty({raw.NewPath, raw.FilePath, raw.OldPath});
-  auto lines = ParseUnifiedDiff(path, raw.Diff);
+  SharedString shared_path(path);
+  auto lines = ParseLines(shared_path, diff);
   if (!lines) {
     return base::Fail(
         base::Error(fmt::format("parse diff for {}: {}", base::Quote(path),
@@ -165,25 +213,29 @@ base::Result<FileDiff> ParseOne(const RawDiff& raw) {
   return FileDiff{raw.OldPath, std::string(path), std::move(*lines)};
 }
 
-}  // namespace
+// The diff text of `raw`: moved out of a batch the caller gave up, so that
+// the parsed lines point into it instead of into a copy.
+SharedString TextOf(const RawDiff& raw) { return SharedString(raw.Diff); }
+SharedString TextOf(RawDiff& raw) { return SharedString(std::move(raw.Diff)); }
 
-base::Result<std::vector<FileDiff>> Parse(
-    const std::vector<RawDiff>& rawDiffs) {
+template <typename Batch>
+base::Result<std::vector<FileDiff>> ParseBatch(Batch& rawDiffs) {
   std::vector<FileDiff> files;
   files.reserve(rawDiffs.size());
-  for (const RawDiff& raw : rawDiffs) {
-    base::Result<FileDiff> file = ParseOne(raw);
+  for (auto& raw : rawDiffs) {
+    base::Result<FileDiff> file = ParseOne(raw, TextOf(raw));
     if (!file) return base::Fail(std::move(file.error()));
     files.push_back(std::move(*file));
   }
   return files;
 }
 
-ParsedDiffs ParseEach(const std::vector<RawDiff>& rawDiffs) {
+template <typename Batch>
+ParsedDiffs ParseEachOf(Batch& rawDiffs) {
   ParsedDiffs out;
   out.Files.reserve(rawDiffs.size());
-  for (const RawDiff& raw : rawDiffs) {
-    base::Result<FileDiff> file = ParseOne(raw);
+  for (auto& raw : rawDiffs) {
+    base::Result<FileDiff> file = ParseOne(raw, TextOf(raw));
     if (file) {
       out.Files.push_back(std::move(*file));
     } else {
@@ -191,6 +243,25 @@ ParsedDiffs ParseEach(const std::vector<RawDiff>& rawDiffs) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<std::vector<FileDiff>> Parse(
+    const std::vector<RawDiff>& rawDiffs) {
+  return ParseBatch(rawDiffs);
+}
+
+base::Result<std::vector<FileDiff>> Parse(std::vector<RawDiff>&& rawDiffs) {
+  return ParseBatch(rawDiffs);
+}
+
+ParsedDiffs ParseEach(const std::vector<RawDiff>& rawDiffs) {
+  return ParseEachOf(rawDiffs);
+}
+
+ParsedDiffs ParseEach(std::vector<RawDiff>&& rawDiffs) {
+  return ParseEachOf(rawDiffs);
 }
 
 }  // namespace diff

@@ -23,16 +23,21 @@ base::Result<std::vector<DiffLine>> ParseUnifiedDiff(std::string_view filePath,
                                                      std::string_view diffText);
 
 // One FileDiff per RawDiff, in order; the first failing file fails the batch.
+// A batch handed over as an rvalue gives up its diff texts: the lines then
+// point into them instead of into copies.
 base::Result<std::vector<FileDiff>> Parse(const std::vector<RawDiff>& rawDiffs);
+base::Result<std::vector<FileDiff>> Parse(std::vector<RawDiff>&& rawDiffs);
 
 // A batch parsed file by file, so that one broken diff costs only its own
 // file.
 struct ParsedDiffs {
-  std::vector<FileDiff> Files;  // every file that parsed, in input order
-  std::vector<base::Error>
-      Errors;  // "parse diff for %q: ..." per file left out
+  // Every file that parsed, in input order.
+  std::vector<FileDiff> Files;
+  // One "parse diff for %q: ..." error per file left out, in input order.
+  std::vector<base::Error> Errors;
 };
 ParsedDiffs ParseEach(const std::vector<RawDiff>& rawDiffs);
+ParsedDiffs ParseEach(std::vector<RawDiff>&& rawDiffs);
 
 // "^@@ -(\d+)(?:,\d+)? \+(\d+)(?:,\d+)? @@", compiled once.
 const re2::RE2& hunkHeaderPattern();

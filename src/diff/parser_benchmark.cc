@@ -1,8 +1,11 @@
 // Throughput and peak heap of parsing one large file diff and building its
 // changed-line map.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include <string>
+#include <vector>
 
 #include "bench/heap_tracker.h"
 #include "diff/line_map.h"
@@ -34,33 +37,59 @@ std::string MakeDiff(size_t target_bytes) {
   return out;
 }
 
+// Page faults of this process so far: on this kind of VM each first touch
+// of a page costs about 10 us, so they explain most of the time.
+int64_t MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// The engine's path: the batch is handed over, so the lines point into the
+// diff text moved out of it. The input copy is made outside the timed part
+// but counted in the peak, since the model keeps it.
 void BM_ParseAndMap(benchmark::State& state) {
   const std::string text = MakeDiff(static_cast<size_t>(state.range(0)) << 20);
-  const size_t base = bench::ResetHeapPeak();
+  size_t peak = 0;
   size_t lines = 0;
+  int64_t faults = 0;
   for (auto _ : state) {
-    auto files = diff::Parse({diff::RawDiff{"src/server/handler.go", "",
-                                            "src/server/handler.go", text}});
-    if (!files) state.SkipWithError(files.error().message().c_str());
-    diff::ChangedLineMap map = diff::BuildChangedLineMap(*files);
-    lines = files->at(0).Lines.size();
-    benchmark::DoNotOptimize(map);
+    state.PauseTiming();
+    // A review parses once, in a fresh process: hand the memory of the last
+    // round back so that this round pays for fresh pages as a real run does.
+    malloc_trim(0);
+    const size_t base = bench::ResetHeapPeak();
+    std::vector<diff::RawDiff> raw;
+    raw.push_back(diff::RawDiff{"src/server/handler.go", "",
+                                "src/server/handler.go", text});
+    const int64_t faults_before = MinorFaults();
+    state.ResumeTiming();
+    {
+      auto files = diff::Parse(std::move(raw));
+      if (!files) state.SkipWithError(files.error().message().c_str());
+      diff::ChangedLineMap map = diff::BuildChangedLineMap(*files);
+      lines = files->at(0).Lines.size();
+      benchmark::DoNotOptimize(map);
+      peak = bench::HeapPeak() - base;
+    }
+    faults = MinorFaults() - faults_before;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
-  // The batch copies its RawDiff in, so the input is counted twice here.
-  state.counters["peak_heap_MiB"] =
-      static_cast<double>(bench::HeapPeak() - base) / (1 << 20);
+  state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
   state.counters["peak_per_input_byte"] =
-      static_cast<double>(bench::HeapPeak() - base) /
-      static_cast<double>(text.size());
+      static_cast<double>(peak) / static_cast<double>(text.size());
   state.counters["lines"] = static_cast<double>(lines);
+  state.counters["minor_faults"] = static_cast<double>(faults);
 }
 BENCHMARK(BM_ParseAndMap)->Arg(50)->Unit(benchmark::kMillisecond);
 
 void BM_ParseOnly(benchmark::State& state) {
   const std::string text = MakeDiff(static_cast<size_t>(state.range(0)) << 20);
   for (auto _ : state) {
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
     auto lines = diff::ParseUnifiedDiff("src/server/handler.go", text);
     benchmark::DoNotOptimize(lines);
   }

@@ -207,6 +207,32 @@ TEST(BuildChangedLineMapTest, KeysAddedLinesByNewNumber) {
   EXPECT_TRUE(BuildChangedLineMap({by_old}).contains("old-only"));
 }
 
+TEST(ParseTest, LinesAndTheLineMapOutliveTheBatch) {
+  const std::string text = "@@ -1,2 +1,3 @@\n ctx\n+first\n-gone\n+second\n";
+  std::vector<RawDiff> batch = {RawDiff{"a.go", "", "a.go", text},
+                                RawDiff{"b.go", "", "b.go", text}};
+  auto copied = Parse(batch);  // the batch stays the caller's
+  ASSERT_TRUE(copied.has_value());
+  DiffLine kept;
+  ChangedLineMap map;
+  {
+    auto moved = Parse(std::move(batch));
+    ASSERT_TRUE(moved.has_value());
+    ASSERT_EQ(moved->size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ((*moved)[i].Lines, (*copied)[i].Lines);
+    }
+    kept = (*moved)[1].Lines[3];
+    map = BuildChangedLineMap(*moved);
+  }
+  copied = base::Fail("dropped");
+  EXPECT_EQ(kept.FilePath, "b.go");
+  EXPECT_EQ(kept.Text, "second");
+  EXPECT_EQ(map["a.go"].at(2).Text, "first");
+  EXPECT_EQ(map["b.go"].at(3).FilePath, "b.go");
+  EXPECT_EQ(map["b.go"].find(4), nullptr);
+}
+
 TEST(DiffLineKindTest, Names) {
   EXPECT_EQ(ToString(DiffLineKind::kAdded), "added");
   EXPECT_EQ(ToString(DiffLineKind::kDeleted), "deleted");

@@ -248,7 +248,7 @@ PRReviewer::parseDiffs(const std::vector<scm::Change>& changes) {
   }
   // File by file: a diff that does not parse leaves only its own file
   // without lines for the findings; every other file is placed as usual.
-  diff::ParsedDiffs parsed = diff::ParseEach(raw);
+  diff::ParsedDiffs parsed = diff::ParseEach(std::move(raw));
   for (const base::Error& err : parsed.Errors) {
     base::Logf("diff parse warning: {}", err.message());
   }
