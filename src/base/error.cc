@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <string.h>
+
 namespace base {
 
 Error::Error(std::string message) : node_(std::make_shared<Node>()) {
@@ -44,6 +46,16 @@ const void* Error::FindDetail(const std::type_info& type) const {
     if (const void* found = cause.FindDetail(type)) return found;
   }
   return nullptr;
+}
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which may or may not be in buf.
+  std::string text = ::strerror_r(err, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace base

@@ -69,11 +69,22 @@ class Error {
   std::shared_ptr<Node> node_;
 };
 
+// A value or the error that kept it from being made. The type is
+// [[nodiscard]]: dropping a Result drops an error, so a call whose failure
+// really does not matter says so with a (void) cast.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 // Result of an operation that yields nothing but may fail.
-using Status = std::expected<void, Error>;
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 
@@ -88,6 +99,31 @@ inline std::unexpected<Error> Fail(const char* message) {
   return std::unexpected<Error>(Error(std::string(message)));
 }
 
+// The system's text for the errno value `err`, starting in lower case like
+// the rest of our error chains ("open x: no such file or directory").
+// Thread-safe.
+std::string ErrnoText(int err);
+
 }  // namespace base
+
+// Returns early with the error of `expr` (a Result or Status) from a function
+// that itself returns a Result or Status.
+#define ORVIK_TRY(expr)                                   \
+  do {                                                    \
+    if (auto orvik_try_ = (expr); !orvik_try_) {          \
+      return ::base::Fail(std::move(orvik_try_).error()); \
+    }                                                     \
+  } while (0)
+
+// `ORVIK_TRY_ASSIGN(const Foo* foo, MakeFoo());` declares (or assigns) `lhs`
+// from the value of `expr`, or returns early with its error.
+#define ORVIK_TRY_ASSIGN(lhs, expr) \
+  ORVIK_TRY_ASSIGN_IMPL_(ORVIK_TRY_CONCAT_(orvik_try_, __LINE__), lhs, expr)
+#define ORVIK_TRY_CONCAT_INNER_(a, b) a##b
+#define ORVIK_TRY_CONCAT_(a, b) ORVIK_TRY_CONCAT_INNER_(a, b)
+#define ORVIK_TRY_ASSIGN_IMPL_(tmp, lhs, expr)           \
+  auto tmp = (expr);                                     \
+  if (!tmp) return ::base::Fail(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
 
 #endif  // ORVIK_BASE_ERROR_H_

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace base {
 namespace {
 
@@ -48,6 +50,32 @@ TEST(ErrorTest, ResultCarriesError) {
   EXPECT_EQ(f(false).error().message(), "nope");
   Status s = Ok();
   EXPECT_TRUE(s.has_value());
+}
+
+Result<int> Half(int n) {
+  if (n % 2 != 0) return Fail("odd");
+  return n / 2;
+}
+
+// Two halvings through the early-return macros: the first failure is the
+// caller's error, unchanged.
+Result<int> Quarter(int n) {
+  ORVIK_TRY_ASSIGN(int half, Half(n));
+  ORVIK_TRY(Half(half));
+  ORVIK_TRY_ASSIGN(half, Half(half));
+  return half;
+}
+
+TEST(ErrorTest, TryReturnsTheFirstError) {
+  EXPECT_EQ(*Quarter(8), 2);
+  EXPECT_EQ(Quarter(7).error().message(), "odd");
+  EXPECT_EQ(Quarter(6).error().message(), "odd");
+}
+
+TEST(ErrorTest, ErrnoTextStartsInLowerCase) {
+  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
+  EXPECT_FALSE(ErrnoText(-12345).empty());
 }
 
 }  // namespace

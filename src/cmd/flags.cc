@@ -2,21 +2,10 @@
 
 #include <algorithm>
 
+#include "base/parse.h"
 #include "base/quote.h"
 
 namespace cmd {
-
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" ||
-      s == "True") {
-    return true;
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" ||
-      s == "False") {
-    return false;
-  }
-  return std::nullopt;
-}
 
 void FlagSet::String(std::string name, std::string* target, std::string def,
                      std::string usage) {
@@ -90,7 +79,7 @@ bool FlagSet::ParseOne() {
       *flag->bool_target = true;
       return true;
     }
-    std::optional<bool> b = ParseBool(*value);
+    std::optional<bool> b = base::ParseBool(*value);
     if (!b) {
       diagnostic_ = "invalid boolean value " + base::Quote(*value) + " for -" +
                     name + ": parse error";

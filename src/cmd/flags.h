@@ -13,10 +13,6 @@
 
 namespace cmd {
 
-// The spellings a boolean accepts: 1 t T TRUE true True / 0 f F FALSE false
-// False. Anything else is nullopt.
-std::optional<bool> ParseBool(std::string_view s);
-
 class FlagSet {
  public:
   enum class Outcome {

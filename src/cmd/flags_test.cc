@@ -110,17 +110,5 @@ TEST(FlagSetTest, UsageSortsAndShowsOnlyNonEmptyDefaults) {
             "    \tprovider\n");
 }
 
-TEST(ParseBoolTest, GoSpellings) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_EQ(ParseBool(t), true) << t;
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_EQ(ParseBool(f), false) << f;
-  }
-  for (const char* bad : {"", "yes", "tRUE", "2", " true"}) {
-    EXPECT_EQ(ParseBool(bad), std::nullopt) << bad;
-  }
-}
-
 }  // namespace
 }  // namespace cmd

@@ -80,16 +80,6 @@ ordered_json findingJSON(const findings::Finding& f) {
   return j;
 }
 
-// The system's message for `err`, starting in lower case like the rest of
-// our error chains ("no such file or directory").
-std::string osErrorText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Writes all of `data`, retrying short writes and interrupted calls; returns
 // the failing errno or 0.
 int writeAll(int fd, std::string_view data) {
@@ -165,15 +155,16 @@ base::Status outputDryRun(const review::ReviewResult& result,
   int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   0666);
   if (fd < 0) {
-    return base::Fail(base::Error::Wrap(
-        "create output file", base::Error(fmt::format("open {}: {}", outputPath,
-                                                      osErrorText(errno)))));
+    return base::Fail(
+        base::Error::Wrap("create output file",
+                          base::Error(fmt::format("open {}: {}", outputPath,
+                                                  base::ErrnoText(errno)))));
   }
   int err = writeAll(fd, doc);
   (void)::close(fd);
   if (err != 0) {
     return base::Fail(
-        fmt::format("write {}: {}", outputPath, osErrorText(err)));
+        fmt::format("write {}: {}", outputPath, base::ErrnoText(err)));
   }
   return base::Ok();
 }

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
-#include <cstring>
 
+#include "base/parse.h"
 #include "base/text.h"
 
 namespace config {
@@ -23,14 +22,6 @@ const base::Error ErrMissingPiBinary("pi.binary is required");
 
 namespace {
 
-// The system's error text, lower-cased at the start so that it reads well at
-// the end of a wrapped message ("open x: no such file or directory").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] += 'a' - 'A';
-  return text;
-}
-
 struct ReadFailure {
   int err;
   std::string message;
@@ -42,8 +33,8 @@ std::expected<std::string, ReadFailure> ReadWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    return std::unexpected(
-        ReadFailure{err, fmt::format("open {}: {}", path, ErrnoText(err))});
+    return std::unexpected(ReadFailure{
+        err, fmt::format("open {}: {}", path, base::ErrnoText(err))});
   }
   std::string data;
   char buf[65536];
@@ -53,8 +44,8 @@ std::expected<std::string, ReadFailure> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return std::unexpected(
-          ReadFailure{err, fmt::format("read {}: {}", path, ErrnoText(err))});
+      return std::unexpected(ReadFailure{
+          err, fmt::format("read {}: {}", path, base::ErrnoText(err))});
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -144,73 +135,35 @@ class Decoder {
   std::string prefix_;
 };
 
-#define RETURN_IF_ERROR(expr)                \
-  do {                                       \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
 base::Status Decode(const toml::table& root, Config& cfg) {
   Decoder top(root);
-  RETURN_IF_ERROR(top.String("log_level", cfg.LogLevel));
+  ORVIK_TRY(top.String("log_level", cfg.LogLevel));
 
-  auto scm = top.Table("scm");
-  if (!scm) return base::Fail(scm.error());
-  if (*scm != nullptr) {
-    Decoder d(**scm, "scm.");
-    RETURN_IF_ERROR(d.String("provider", cfg.SCM.Provider));
-    RETURN_IF_ERROR(d.String("base_url", cfg.SCM.BaseURL));
-    RETURN_IF_ERROR(d.String("token", cfg.SCM.Token));
-    RETURN_IF_ERROR(d.Int("max_retries", cfg.SCM.MaxRetries));
+  ORVIK_TRY_ASSIGN(const toml::table* scm, top.Table("scm"));
+  if (scm != nullptr) {
+    Decoder d(*scm, "scm.");
+    ORVIK_TRY(d.String("provider", cfg.SCM.Provider));
+    ORVIK_TRY(d.String("base_url", cfg.SCM.BaseURL));
+    ORVIK_TRY(d.String("token", cfg.SCM.Token));
+    ORVIK_TRY(d.Int("max_retries", cfg.SCM.MaxRetries));
   }
-  auto pi = top.Table("pi");
-  if (!pi) return base::Fail(pi.error());
-  if (*pi != nullptr) {
-    Decoder d(**pi, "pi.");
-    RETURN_IF_ERROR(d.String("binary", cfg.Pi.Binary));
-    RETURN_IF_ERROR(d.String("coding_agent_dir", cfg.Pi.CodingAgentDir));
-    RETURN_IF_ERROR(d.String("extension_dir", cfg.Pi.ExtensionDir));
-    RETURN_IF_ERROR(d.String("provider", cfg.Pi.Provider));
-    RETURN_IF_ERROR(d.String("model", cfg.Pi.Model));
-    RETURN_IF_ERROR(d.String("thinking_level", cfg.Pi.ThinkingLevel));
+  ORVIK_TRY_ASSIGN(const toml::table* pi, top.Table("pi"));
+  if (pi != nullptr) {
+    Decoder d(*pi, "pi.");
+    ORVIK_TRY(d.String("binary", cfg.Pi.Binary));
+    ORVIK_TRY(d.String("coding_agent_dir", cfg.Pi.CodingAgentDir));
+    ORVIK_TRY(d.String("extension_dir", cfg.Pi.ExtensionDir));
+    ORVIK_TRY(d.String("provider", cfg.Pi.Provider));
+    ORVIK_TRY(d.String("model", cfg.Pi.Model));
+    ORVIK_TRY(d.String("thinking_level", cfg.Pi.ThinkingLevel));
   }
-  auto review = top.Table("review");
-  if (!review) return base::Fail(review.error());
-  if (*review != nullptr) {
-    Decoder d(**review, "review.");
-    RETURN_IF_ERROR(d.Int("anchor_min_score", cfg.Review.AnchorMinScore));
-    RETURN_IF_ERROR(d.Bool("dry_run", cfg.Review.DryRun));
+  ORVIK_TRY_ASSIGN(const toml::table* review, top.Table("review"));
+  if (review != nullptr) {
+    Decoder d(*review, "review.");
+    ORVIK_TRY(d.Int("anchor_min_score", cfg.Review.AnchorMinScore));
+    ORVIK_TRY(d.Bool("dry_run", cfg.Review.DryRun));
   }
   return base::Ok();
-}
-
-#undef RETURN_IF_ERROR
-
-// Decimal with an optional sign; nothing when it does not fit 64 bits.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  std::string digits;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    if (s[0] == '-') digits = "-";
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  digits.append(s);
-  int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
-  return value;
-}
-
-std::optional<bool> ParseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" ||
-      s == "True") {
-    return true;
-  }
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" ||
-      s == "False") {
-    return false;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -241,7 +194,7 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& lookup) {
   };
   auto integer = [&](std::string_view name, int64_t& field) {
     if (auto v = get(name)) {
-      if (auto n = ParseInt(*v)) field = *n;
+      if (auto n = base::ParseInt64(*v)) field = *n;
     }
   };
   text("SCM_PROVIDER", cfg.SCM.Provider);
@@ -256,7 +209,7 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& lookup) {
   integer("MAX_RETRIES", cfg.SCM.MaxRetries);
   integer("ANCHOR_MIN_SCORE", cfg.Review.AnchorMinScore);
   if (auto v = get("DRY_RUN")) {
-    if (auto b = ParseBool(*v)) cfg.Review.DryRun = *b;
+    if (auto b = base::ParseBool(*v)) cfg.Review.DryRun = *b;
   }
   text("LOG_LEVEL", cfg.LogLevel);
 }

@@ -100,11 +100,6 @@ base::Result<const json*> getObject(const json& obj, const char* key,
   return &*it;
 }
 
-#define ORVIK_TRY(expr)                                                      \
-  do {                                                                       \
-    if (auto status_ = (expr); !status_) return base::Fail(status_.error()); \
-  } while (0)
-
 base::Status decodeAnchor(const json& v, std::string_view where, Anchor* out) {
   ORVIK_TRY(
       getText(v, "symbol", fmt::format("{}.symbol", where), &out->Symbol));
