@@ -11,6 +11,9 @@ namespace pi {
 extern const base::Error ErrPiNotStarted;
 // "pi process exited unexpectedly"
 extern const base::Error ErrPiCrashed;
+// An output line of the agent over the client's limit ("read rpc stream";
+// the error in its place adds the limit).
+extern const base::Error ErrLineTooLong;
 
 }  // namespace pi
 

@@ -131,8 +131,15 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
   // The agent reports each call in more than one event shape; a call is
   // counted once per turn by its id.
   std::unordered_set<std::string> accepted_ids;
+  // A line over the limit fails the turn, but the turn is still read to its
+  // end so that the next prompt's answer starts where it should.
+  std::optional<base::Error> too_long;
   for (;;) {
     auto line = ReadNextLine(ctx);
+    if (!line && line.error().Is(ErrLineTooLong)) {
+      if (!too_long) too_long = line.error();
+      continue;
+    }
     if (!line) return base::Fail(line.error());
     LineMeaning meaning = understand(*line);
     if (!meaning.description.empty())
@@ -150,6 +157,7 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
           continue;
         }
       }
+      if (too_long) return base::Fail(*too_long);
       if (merged) return std::move(*merged);
       return base::Fail(
           fmt::format("agent ended without reporting phase result through {}",
@@ -177,6 +185,7 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
 base::Status RPCClient::DrainUntilAgentEnd(const base::Context& ctx) {
   for (;;) {
     auto line = ReadNextLine(ctx);
+    if (!line && line.error().Is(ErrLineTooLong)) continue;
     if (!line) return base::Fail(line.error());
     ScannedLine scan = ScanLine(*line);
     if (scan.scanned && scan.type != "agent_end") {

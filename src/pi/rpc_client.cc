@@ -79,6 +79,7 @@ base::Status RPCClient::Start(const base::Context& ctx) {
   opts.args = cfg_.Args;
   opts.env = cfg_.Env;
   opts.redact = cfg_.Redact;
+  opts.max_line_bytes = cfg_.MaxLineBytes;
   if (!cfg_.SystemPromptPath.empty()) {
     auto prompt = readWholeFile(cfg_.SystemPromptPath);
     if (!prompt)

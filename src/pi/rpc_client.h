@@ -40,6 +40,9 @@ struct Config {
   // Texts (tokens) replaced by "[REDACTED]" wherever the child's standard
   // error is passed on or quoted.
   std::vector<std::string> Redact;
+  // The longest output line accepted; zero means 64 MiB. A longer line fails
+  // the wait of its turn (ErrLineTooLong) instead of being gathered.
+  size_t MaxLineBytes = 0;
 };
 
 // The compact JSON line for `msg` without the trailing newline, keys in the

@@ -116,6 +116,35 @@ TEST(RPCClientTest, LinesAreSplitAndTrimmedAndTheEndStaysReported) {
   EXPECT_EQ(client.Exit().status, "exit status 0");
 }
 
+TEST(RPCClientTest, ALineOverTheLimitFailsOnlyItsTurn) {
+  const std::string report =
+      R"({"type":"tool_execution_start","toolCallId":"c1","toolName":)"
+      R"("pr_report_phase_result","args":{"phase":"file_analysis"}})";
+  const std::string end = R"({"type":"agent_end","messages":[]})";
+  ScriptedAgent agent("@bigline 1000\n@prompt\n@bigline 1001\n" + report +
+                      "\n" + end + "\n@prompt\n" + report + "\n" + end + "\n");
+  Config cfg = agent.MakeConfig();
+  cfg.MaxLineBytes = 1000;
+  RPCClient client(cfg);
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  EXPECT_EQ(MustRead(client).size(), 1000u);
+  auto wait = [&] {
+    EXPECT_TRUE(client.Send(Bg(), PromptMessage{}).has_value());
+    return client.WaitForPhaseResultWithProgress(
+        base::Context::WithTimeout(Bg(), 5s), 1s, nullptr);
+  };
+  auto first = wait();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().Is(ErrLineTooLong));
+  EXPECT_EQ(first.error().message(),
+            "read rpc stream: agent output line longer than 1000 bytes");
+  // The rest of that turn was read with it: the next answer is intact.
+  auto second = wait();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->Phase, "file_analysis");
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+}
+
 TEST(RPCClientTest, FullQueueHoldsTheChildBack) {
   ScriptedAgent agent("@repeat 3000 " + std::string(1000, 'y') +
                       "\n@touch $DIR/marker\n@wait-eof\n");

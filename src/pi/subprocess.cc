@@ -27,6 +27,7 @@ namespace pi {
 
 const base::Error ErrPiNotStarted("pi rpc client is not started");
 const base::Error ErrPiCrashed("pi process exited unexpectedly");
+const base::Error ErrLineTooLong("read rpc stream");
 
 namespace {
 
@@ -155,6 +156,7 @@ struct Subprocess::State {
   int stdin_close_fd = -1;  // eventfd: the writer gives up
   int exited_fd = -1;       // eventfd: the child has been reaped
   std::vector<std::string> redact;
+  size_t max_line_bytes = kDefaultMaxLineBytes;
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
@@ -241,9 +243,12 @@ struct Subprocess::State {
   void readLoop() {
     std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
     std::string pending;
+    // Finished lines; an empty one stands for a line over the limit.
     std::vector<std::string> done;
     bool child_gone = false;
+    bool overlong = false;
     auto finish = [&](base::Error err) {
+      if (overlong) done.emplace_back();
       if (trimLine(pending)) done.push_back(std::move(pending));
       if (!deliver(done)) return;
       postReadError(std::move(err));
@@ -278,9 +283,23 @@ struct Subprocess::State {
             static_cast<const char*>(std::memchr(p, '\n', stop - p));
         const char* piece_end = nl ? nl + 1 : stop;
         size_t piece = static_cast<size_t>(piece_end - p);
+        size_t content = pending.size() + piece - (nl ? 1 : 0);
+        if (overlong || content > max_line_bytes) {
+          // Too long to keep: drop it as it comes, and put its error in its
+          // place once it ends.
+          overlong = true;
+          pending.clear();
+          p = piece_end;
+          if (!nl) break;
+          overlong = false;
+          done.emplace_back();
+          continue;
+        }
         if (pending.capacity() < pending.size() + piece + kLinePadding)
-          pending.reserve(std::max(2 * pending.capacity(),
-                                   pending.size() + piece + kLinePadding));
+          pending.reserve(
+              std::min(std::max(2 * pending.capacity(),
+                                pending.size() + piece + kLinePadding),
+                       max_line_bytes + 1 + kLinePadding));
         pending.append(p, piece);
         p = piece_end;
         if (!nl) break;
@@ -479,6 +498,7 @@ base::Result<std::unique_ptr<Subprocess>> Subprocess::Spawn(
   ignoreSigpipe();
   auto state = std::make_shared<State>();
   state->redact = opts.redact;
+  if (opts.max_line_bytes > 0) state->max_line_bytes = opts.max_line_bytes;
   int out_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -628,6 +648,12 @@ std::optional<base::Result<std::string>> Subprocess::ReadLine(
     s.lines.pop_front();
     lock.unlock();
     if (was_full) s.cv.notify_all();
+    if (line.empty()) {
+      return base::Result<std::string>(base::Fail(
+          base::Error(fmt::format("{}: agent output line longer than {} bytes",
+                                  ErrLineTooLong.message(), s.max_line_bytes),
+                      ErrLineTooLong)));
+    }
     return base::Result<std::string>(std::move(line));
   }
   if (s.read_err) return base::Result<std::string>(base::Fail(*s.read_err));

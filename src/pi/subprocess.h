@@ -40,7 +40,13 @@ struct SpawnOptions {
   // Texts replaced by "[REDACTED]" in the child's standard error, both where
   // it is passed on and in the kept tail. Texts under 4 bytes are ignored.
   std::vector<std::string> redact;
+  // The longest output line kept (CR/LF excluded); zero means the default
+  // of 64 MiB. A longer line is dropped as it arrives and read as an
+  // ErrLineTooLong error in its place.
+  size_t max_line_bytes = 0;
 };
+
+inline constexpr size_t kDefaultMaxLineBytes = size_t{64} << 20;
 
 class Subprocess {
  public:
@@ -66,7 +72,8 @@ class Subprocess {
   // closed" after CloseStdin).
   base::Status Write(const base::Context& ctx, std::string payload);
 
-  // The next output line, without its CR/LF ending and never empty. Once the
+  // The next output line, without its CR/LF ending and never empty, or in
+  // place of a line over the limit an error that Is(ErrLineTooLong). Once the
   // output has ended: pi::ErrPiCrashed (or "read rpc stream: ..."), on this
   // call and on every later one. nullopt when `until` passes first; the
   // context's error when `ctx` ends first.
