@@ -1,7 +1,6 @@
 #include "base/parse.h"
 
 #include <charconv>
-#include <string>
 
 namespace base {
 
@@ -18,17 +17,20 @@ std::optional<bool> ParseBool(std::string_view s) {
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
-  // from_chars takes a minus sign but no plus sign.
-  std::string digits;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    if (s[0] == '-') digits = "-";
+  // from_chars takes a minus sign but no plus sign; either sign must be
+  // followed by a digit.
+  size_t first_digit = 0;
+  if (!s.empty() && s[0] == '+') {
     s.remove_prefix(1);
+  } else if (!s.empty() && s[0] == '-') {
+    first_digit = 1;
   }
-  if (s.empty() || s[0] < '0' || s[0] > '9') return std::nullopt;
-  digits.append(s);
+  if (s.size() <= first_digit || s[first_digit] < '0' || s[first_digit] > '9') {
+    return std::nullopt;
+  }
   int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  const char* end = s.data() + s.size();
+  auto [ptr, ec] = std::from_chars(s.data(), end, value);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return value;
 }
