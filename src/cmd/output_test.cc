@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/test_util.h"
+
 namespace cmd {
 namespace {
 
@@ -30,26 +32,6 @@ findings::Finding MakeFinding(std::string severity, std::string title,
   f.Status = findings::kStatusValidated;
   return f;
 }
-
-// Captures what outputDryRun writes to its text stream.
-class Capture {
- public:
-  Capture() : f_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    if (f_) std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
-};
 
 std::string ReadAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "cmd/test_util.h"
 #include "fakes/test_http_server.h"
 #include "findings/formatting.h"
 
@@ -60,25 +61,6 @@ class FakeServer {
   fakes::TestHTTPServer http_;
   std::mutex mu_;
   std::vector<Request> requests_;
-};
-
-class Capture {
- public:
-  Capture() : f_(open_memstream(&buf_, &len_)) {}
-  ~Capture() {
-    std::fclose(f_);
-    std::free(buf_);
-  }
-  std::FILE* file() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    return std::string(buf_, len_);
-  }
-
- private:
-  char* buf_ = nullptr;
-  size_t len_ = 0;
-  std::FILE* f_;
 };
 
 findings::Finding Placed(std::string title, int64_t line, int64_t score = 100) {
