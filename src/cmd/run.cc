@@ -16,6 +16,7 @@
 #include "review/reviewer.h"
 #include "scm/factory/factory.h"
 #include "scm/types.h"
+#include "secrets/scanner.h"
 
 extern char** environ;
 
@@ -160,6 +161,9 @@ base::Status run(const RunOptions& opts) {
 
   base::Log("Starting review...");
   review::PRReviewer reviewer = review::New(**client, piCfg);
+  if (cfg.Review.SecretScan) {
+    reviewer.enableSecretScan(secrets::Scanner({cfg.SCM.Token}));
+  }
 
   base::Result<review::ReviewResult> result = [&] {
     base::Context deadline = base::Context::WithTimeout(

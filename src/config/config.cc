@@ -162,6 +162,7 @@ base::Status Decode(const toml::table& root, Config& cfg) {
     Decoder d(*review, "review.");
     ORVIK_TRY(d.Int("anchor_min_score", cfg.Review.AnchorMinScore));
     ORVIK_TRY(d.Bool("dry_run", cfg.Review.DryRun));
+    ORVIK_TRY(d.Bool("secret_scan", cfg.Review.SecretScan));
   }
   return base::Ok();
 }
@@ -227,6 +228,7 @@ base::Result<Config> Load(std::string_view path) {
   Config cfg;
   cfg.SCM.MaxRetries = 3;
   cfg.Review.AnchorMinScore = 80;
+  cfg.Review.SecretScan = true;
   cfg.LogLevel = "info";
 
   if (!path.empty()) {

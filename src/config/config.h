@@ -47,6 +47,7 @@ struct PiConfig {
 struct ReviewConfig {
   int64_t AnchorMinScore = 0;  // anchor_min_score; ANCHOR_MIN_SCORE (80)
   bool DryRun = false;         // dry_run; DRY_RUN
+  bool SecretScan = true;      // secret_scan (true)
 };
 
 struct Config {

@@ -64,6 +64,7 @@ TEST_F(LoadTest, DefaultsWithoutFileOrEnvironment) {
     EXPECT_EQ(cfg->Pi.ExtensionDir, "");
     EXPECT_EQ(cfg->Review.AnchorMinScore, 80);
     EXPECT_FALSE(cfg->Review.DryRun);
+    EXPECT_TRUE(cfg->Review.SecretScan);
     EXPECT_EQ(cfg->LogLevel, "info");
   }
 }
@@ -82,6 +83,7 @@ thinking_level = "high"
 x = 1
 [review]
 dry_run = true
+secret_scan = false
 log_level = "ignored here"
 )"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
@@ -92,6 +94,7 @@ log_level = "ignored here"
   EXPECT_EQ(cfg->Pi.ThinkingLevel, "high");
   EXPECT_EQ(cfg->Review.AnchorMinScore, 80);
   EXPECT_TRUE(cfg->Review.DryRun);
+  EXPECT_FALSE(cfg->Review.SecretScan);
   EXPECT_EQ(cfg->LogLevel, "debug");
 
   // A key written after [review] belongs to that table.

@@ -12,6 +12,8 @@
 #include "findings/dedupe.h"
 #include "findings/validation.h"
 #include "review/checklist.h"
+#include "review/redacting_agent.h"
+#include "review/secret_findings.h"
 
 namespace review {
 
@@ -120,6 +122,11 @@ PRReviewer New(scm::Client& client, const pi::Config& piCfg) {
       std::make_unique<PiPromptBuilder>());
 }
 
+void PRReviewer::enableSecretScan(secrets::Scanner scanner) {
+  secrets_ = std::make_shared<const secrets::Scanner>(std::move(scanner));
+  agents_ = WithRedaction(std::move(agents_), secrets_);
+}
+
 void PRReviewer::mustTransition(const ReviewState& next) {
   base::Status st = TransitionTo(state_, next);
   if (!st)
@@ -149,6 +156,19 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
   mustTransition(StateBuiltLineMap);
   base::Logf("[2/6] Diff parsing complete: {} file diffs, {} files in line map",
              fileDiffs.size(), lineMap.size());
+  // Before any prompt: the secrets become findings of their own, and the
+  // agents only ever see them redacted.
+  std::vector<findings::Finding> all;
+  if (secrets_) {
+    all = SecretFindings(*secrets_, fileDiffs);
+    if (!all.empty()) {
+      base::Logf(
+          "[2/6] Secret scan: {} possible secrets on added lines, redacted in "
+          "every prompt",
+          all.size());
+    }
+  }
+  const size_t secretCount = all.size();
 
   base::Log("[3/6] Starting LLM analysis...");
   base::Result<Analysis> analysis =
@@ -164,7 +184,7 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
       analysis->perFile.size(), analysis->crossFile.size(),
       analysis->fileErrs.size());
 
-  std::vector<findings::Finding> all = std::move(analysis->perFile);
+  appendAll(all, std::move(analysis->perFile));
   appendAll(all, std::move(analysis->crossFile));
 
   base::Log("[4/6] Validating findings...");
@@ -179,7 +199,13 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
   base::Logf("[4/6] Validation complete: {} valid findings", valid);
 
   base::Log("[5/6] Resolving anchors...");
-  anchors::ResolveAll(all, fileDiffs);
+  {
+    // A secret is placed where the scan found it, not by a hint.
+    std::vector<std::optional<findings::ResolvedAnchor>> placed;
+    for (size_t i = 0; i < secretCount; ++i) placed.push_back(all[i].Resolved);
+    anchors::ResolveAll(all, fileDiffs);
+    for (size_t i = 0; i < secretCount; ++i) all[i].Resolved = placed[i];
+  }
   mustTransition(StateAnchored);
   auto anchored = std::count_if(all.begin(), all.end(), [](const auto& f) {
     return f.Resolved.has_value() &&
@@ -189,7 +215,23 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
              anchored);
 
   base::Log("[6/6] Deduplicating findings...");
-  std::vector<findings::Finding> kept = findings::Deduplicate(all, comments);
+  // Every secret stays a finding of its own, however alike their titles;
+  // only one an earlier run already reported is skipped.
+  std::vector<findings::Finding> kept;
+  for (size_t i = 0; i < secretCount; ++i) {
+    findings::Finding& f = all[i];
+    if (SecretAlreadyReported(f, comments)) {
+      f.Status = findings::kStatusSkipped;
+      f.InvalidReason = "matches existing comment";
+    } else {
+      kept.push_back(f);
+    }
+  }
+  std::vector<findings::Finding> fromAgent(
+      std::make_move_iterator(all.begin() +
+                              static_cast<ptrdiff_t>(secretCount)),
+      std::make_move_iterator(all.end()));
+  appendAll(kept, findings::Deduplicate(fromAgent, comments));
   mustTransition(StateDeduplicated);
   base::Logf("[6/6] Deduplication complete: {} final findings", kept.size());
 

@@ -23,6 +23,7 @@
 #include "review/prompt_builder.h"
 #include "review/state_machine.h"
 #include "scm/types.h"
+#include "secrets/scanner.h"
 
 namespace review {
 
@@ -62,6 +63,11 @@ class PRReviewer {
   // lines). Single files that cannot be analysed end up in FileErrors.
   base::Result<ReviewResult> Review(const base::Context& ctx,
                                     scm::ReviewRef ref);
+
+  // From now on every added line is scanned for secrets before any prompt is
+  // sent: each secret becomes a critical finding on its line, and the agents
+  // receive "[REDACTED SECRET]" wherever `scanner` finds one in a prompt.
+  void enableSecretScan(secrets::Scanner scanner);
 
   const ReviewState& state() const { return state_; }
   // File errors of the last analysis stage that completed.
@@ -112,6 +118,7 @@ class PRReviewer {
   ReviewState state_;
   std::vector<std::string> fileErrs_;
   std::chrono::nanoseconds progressInterval_ = kProgressInterval;
+  std::shared_ptr<const secrets::Scanner> secrets_;  // null: no secret scan
 };
 
 // A reviewer in state "start" that runs the Pi agent with `piCfg` and builds

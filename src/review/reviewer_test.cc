@@ -434,6 +434,102 @@ TEST(ReviewerTest, AReviewThatAnalysedNoFileFails) {
   }
 }
 
+TEST(ReviewerTest, SecretsBecomeFindingsAndNeverReachTheAgent) {
+  const std::string pat = "glpat-" + std::string(20, 'Q');
+  const std::string other_pat = "glpat-" + std::string(24, 'W');
+  const std::string scm_token = "scm-token-4711";
+  const std::string key_body(64, 'A');
+  const std::string slack = "xoxb-1234567890-" + std::string(24, 'k');
+  FakeClient client;
+  client.review->Title = "Add config " + slack;
+  client.changes = {
+      {"config/app.yml", "config/app.yml",
+       "@@ -1 +1,4 @@\n name: app\n+token: " + pat +
+           "\n+port: 80\n+backup: " + other_pat + "\n"},
+      {"deploy/id_rsa", "deploy/id_rsa",
+       "@@ -0,0 +1,3 @@\n+-----BEGIN RSA PRIVATE KEY-----\n+" + key_body +
+           "\n+-----END RSA PRIVATE KEY-----\n"},
+      // The run's own token: redacted even on a context line.
+      {"main.go", "main.go",
+       "@@ -1,2 +1,2 @@\n // " + scm_token + "\n-x := 1\n+x := 2\n"},
+  };
+  FakeAgents agents(
+      {AgentTurn{},
+       Reported("file_analysis", {finding("config/app.yml", "Hard-coded token",
+                                          "token:", "critical")}),
+       Reported("file_analysis"), Reported("file_analysis"),
+       Reported("cross_file_analysis")});
+
+  base::LogCapture capture;
+  PRReviewer reviewer = Reviewer(client, agents);
+  reviewer.enableSecretScan(secrets::Scanner({scm_token}));
+  base::Result<ReviewResult> result =
+      reviewer.Review(base::Context::Background(), Ref());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  std::vector<std::string> prompts = agents.Prompts();
+  ASSERT_EQ(prompts.size(), 5u);
+  for (const std::string& p : prompts) {
+    for (const std::string& secret :
+         {pat, other_pat, key_body, slack, scm_token}) {
+      EXPECT_EQ(p.find(secret), std::string::npos) << secret;
+    }
+  }
+  EXPECT_THAT(prompts[0], HasSubstr("Add config [REDACTED SECRET]"));
+  EXPECT_THAT(prompts[1], HasSubstr("+token: [REDACTED SECRET]\n+port: 80\n"));
+  EXPECT_THAT(prompts[2], HasSubstr("+[REDACTED SECRET]\n"));
+  EXPECT_THAT(capture.Lines(),
+              ::testing::Contains("[2/6] Secret scan: 3 possible secrets on "
+                                  "added lines, redacted in every prompt"));
+
+  // The three secrets on added lines, first, each on its own line (two of
+  // one kind in one file stay two); then the agent's own finding.
+  struct Want {
+    std::string path, kind, masked;
+    int64_t line;
+  };
+  const std::vector<Want> want = {
+      {"config/app.yml", "GitLab personal access token", "glpa", 2},
+      {"config/app.yml", "GitLab personal access token", "glpa", 4},
+      {"deploy/id_rsa", "private key", "AAAA", 1},
+  };
+  ASSERT_EQ(result->Findings.size(), want.size() + 1);
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    const findings::Finding& f = result->Findings[i];
+    EXPECT_EQ(f.FilePath, want[i].path);
+    EXPECT_EQ(f.Title, "Possible secret committed: " + want[i].kind);
+    EXPECT_EQ(f.Severity, "critical");
+    EXPECT_EQ(f.Category, "security");
+    EXPECT_EQ(f.Status, "validated");
+    EXPECT_THAT(f.Description, HasSubstr(want[i].masked + "\u2026"));
+    ASSERT_TRUE(f.Resolved.has_value());
+    EXPECT_EQ(f.Resolved->NewLine, want[i].line);
+    EXPECT_EQ(f.Resolved->Score, 100);
+    for (const std::string& text :
+         {f.Description, f.Anchor.NearText, f.Impact, f.SuggestedFix}) {
+      EXPECT_EQ(text.find(pat), std::string::npos);
+      EXPECT_EQ(text.find(key_body.substr(0, 8)), std::string::npos);
+    }
+  }
+  EXPECT_EQ(result->Findings[3].Title, "Hard-coded token");
+
+  // A later run skips the secret an earlier run already commented on, and
+  // only that one.
+  client.comments = {{1, result->Findings[1].Description, "bot"}};
+  FakeAgents again({AgentTurn{}, Reported("file_analysis"),
+                    Reported("file_analysis"), Reported("file_analysis"),
+                    Reported("cross_file_analysis")});
+  PRReviewer second = Reviewer(client, again);
+  second.enableSecretScan(secrets::Scanner({scm_token}));
+  base::Result<ReviewResult> rerun =
+      second.Review(base::Context::Background(), Ref());
+  ASSERT_TRUE(rerun.has_value()) << rerun.error().message();
+  ASSERT_EQ(rerun->Findings.size(), 2u);
+  EXPECT_EQ(rerun->Findings[0].Resolved->NewLine, 2);
+  EXPECT_EQ(rerun->Findings[1].FilePath, "deploy/id_rsa");
+}
+
 TEST(ConvertFindingsTest, CopiesEveryFieldUnchanged) {
   pi::PhaseResult result;
   pi::Finding in;

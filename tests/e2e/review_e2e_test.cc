@@ -152,14 +152,16 @@ class ReviewRun {
   ReviewRun() { dir_.MakeDir("agent"); }
 
   // Writes the TOML file; the token comes from the environment.
+  // `extra` is appended to the file (further tables).
   void Configure(const std::string& provider, const std::string& baseURL,
-                 const std::string& piBinary = FAKE_AGENT_PATH) {
+                 const std::string& piBinary = FAKE_AGENT_PATH,
+                 const std::string& extra = "") {
     config_ = dir_.WriteFile("orvik.toml",
                              "log_level = \"debug\"\n\n[scm]\nprovider = \"" +
                                  provider + "\"\nbase_url = \"" + baseURL +
                                  "\"\n\n[pi]\nbinary = \"" + piBinary +
                                  "\"\ncoding_agent_dir = \"" + dir_.path() +
-                                 "/agent\"\n");
+                                 "/agent\"\n" + extra);
   }
   void AgentScript(const std::string& script) {
     dir_.WriteFile("agent/fake-agent.script", script);
@@ -608,6 +610,133 @@ TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
                 "/api/v4/projects/team%2Fapi/merge_requests/5 returned 401: "
                 "Authentication failed. Check GITLAB_TOKEN."});
   EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Secrets a change adds never reach the language model; each becomes a
+// finding on its line.
+
+const std::string kAddedPAT = "glpat-" + std::string(10, 'x') + "Y7zQ2mK9pL";
+const std::string kKeyLine1 =
+    "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+const std::string kKeyLine2 =
+    "QyNTUxOQAAACDk3mX9f2Qm1nq4T7r8uVbW0yZcA5eH6jK2lN9oP3sQ1gAAAJgXq2h1F6to";
+
+// The merge request of testdata/gitlab plus a new file that adds a GitLab
+// token on line 2 and a private key from line 3, written to `dir`.
+void WriteGitLabDataWithSecrets(const TempDir& dir) {
+  const std::string secretDiff =
+      "@@ -0,0 +1,7 @@\n+# deploy settings\n+GITLAB_TOKEN=" + kAddedPAT +
+      "\n+-----BEGIN OPENSSH PRIVATE KEY-----\n+" + kKeyLine1 + "\n+" +
+      kKeyLine2 + "\n+-----END OPENSSH PRIVATE KEY-----\n+REGION=eu\n";
+  json file = {{"old_path", "deploy/settings.env"},
+               {"new_path", "deploy/settings.env"},
+               {"a_mode", "0"},
+               {"b_mode", "100644"},
+               {"diff", secretDiff},
+               {"new_file", true},
+               {"renamed_file", false},
+               {"deleted_file", false}};
+  const std::string src = kTestData + "/gitlab/";
+  json mr = json::parse(fakes::ReadFileOrDie(src + "changes.json"));
+  mr["changes"].push_back(file);
+  json diffs = json::parse(fakes::ReadFileOrDie(src + "diffs.json"));
+  diffs.push_back(file);
+  dir.WriteFile("changes.json", mr.dump());
+  dir.WriteFile("diffs.json", diffs.dump());
+  for (const char* name : {"merge_request.json", "discussions.json"}) {
+    dir.WriteFile(name, fakes::ReadFileOrDie(src + name));
+  }
+}
+
+TEST(GitLabReviewTest, AddedSecretsStayHomeAndBecomeFindings) {
+  const std::string agent = std::string(ORVIK_SOURCE_DIR) + "/agent";
+  if (access((agent + "/node_modules/.bin/pi").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in agent/";
+  }
+  TempDir data;
+  WriteGitLabDataWithSecrets(data);
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, data.path());
+  fakes::FakeModelServer model(fakes::ReviewScript);
+  ASSERT_TRUE(model.Start().has_value());
+
+  ReviewRun run;
+  fakes::AgentFolder folder;
+  folder.dir = run.dir().path() + "/agent";
+  folder.base_url = model.BaseURL();
+  folder.extension_source =
+      std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts";
+  folder.settings = {{"retry", {{"enabled", false}}}};
+  ASSERT_TRUE(fakes::WriteAgentFolder(folder).has_value());
+  run.Configure("gitlab", server.BaseURL(), agent + "/pi");
+  run.Env("HOME=" + run.dir().MakeDir("home"));
+  run.Env("PI_OFFLINE=1");
+  run.Env("PI_LLM_PROVIDER=" + folder.provider);
+  run.Env("PI_LLM_MODEL=" + folder.model);
+  Outcome out = run.Exec({"--pr", kGitLabURL, "--output", "result.json"});
+  model.Stop();
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+
+  // Every request the model saw, whole: neither secret, but the file's
+  // prompt with both redacted.
+  std::string seen;
+  for (const fakes::ModelRequest& r : model.Requests()) seen += r.body.dump();
+  ASSERT_THAT(seen, HasSubstr("deploy/settings.env"));
+  EXPECT_THAT(seen, HasSubstr("GITLAB_TOKEN=[REDACTED SECRET]"));
+  for (const std::string& secret : {kAddedPAT, kKeyLine1, kKeyLine2}) {
+    EXPECT_THAT(seen, ::testing::Not(HasSubstr(secret)));
+    EXPECT_THAT(out.out + out.err, ::testing::Not(HasSubstr(secret)));
+  }
+
+  const std::string report = run.dir().ReadFile("result.json");
+  for (const std::string& secret : {kAddedPAT, kKeyLine1, kKeyLine2}) {
+    EXPECT_THAT(report, ::testing::Not(HasSubstr(secret)));
+  }
+  json result = json::parse(report);
+  std::vector<std::string> placed;
+  for (const json& f : result["Findings"]) {
+    if (f["Severity"] != "critical") continue;
+    EXPECT_EQ(f["Category"], "security");
+    EXPECT_EQ(f["Status"], "validated");
+    EXPECT_EQ(f["Resolved"]["Score"], 100);
+    placed.push_back(f["FilePath"].get<std::string>() + ":" +
+                     std::to_string(f["Resolved"]["NewLine"].get<int>()) + " " +
+                     f["Title"].get<std::string>());
+  }
+  EXPECT_THAT(placed,
+              ElementsAre("deploy/settings.env:2 Possible secret committed: "
+                          "GitLab personal access token",
+                          "deploy/settings.env:3 Possible secret committed: "
+                          "private key"));
+}
+
+// With review.secret_scan = false the prompts carry the change as it is and
+// no finding of the scan appears.
+TEST(GitLabReviewTest, TheSecretScanCanBeTurnedOff) {
+  TempDir data;
+  WriteGitLabDataWithSecrets(data);
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, data.path());
+  ReviewRun run;
+  run.Configure("gitlab", server.BaseURL(), FAKE_AGENT_PATH,
+                "\n[review]\nsecret_scan = false\n");
+  run.AgentScript(Script({
+      {kAgentEnd},
+      {ExecutionStart("call_1", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_2", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_3", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_4", PhaseArgs("cross_file_analysis", {})),
+       kAgentEnd},
+  }));
+  Outcome out = run.Exec({"--pr", kGitLabURL});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::string prompts;
+  for (const json& p : run.Prompts()) prompts += p.dump();
+  EXPECT_THAT(prompts, HasSubstr("GITLAB_TOKEN=" + kAddedPAT));
+  EXPECT_THAT(out.out, ::testing::Not(HasSubstr("Possible secret")));
 }
 
 // ---------------------------------------------------------------------------
