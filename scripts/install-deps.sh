@@ -7,6 +7,8 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libsimdjson-dev
   libtomlplusplus-dev libre2-dev libutf8proc-dev libfmt-dev libspdlog-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # tests/ci: reports checked against their schemas, CI templates parsed
+  python3-jsonschema python3-yaml
 )
 # clang-19 builds the fuzz targets; it is optional for everything else.
 optional=(clang-19 libclang-rt-19-dev)

@@ -58,6 +58,11 @@ int main(int argc, char** argv) {
                "Directory containing Pi extensions (default: "
                "$PI_CODING_AGENT_DIR/extensions)");
 
+  flags.String("codequality", &opts.codeQualityPath, "",
+               "Write a GitLab Code Quality report (JSON) to this file");
+  flags.String("sarif", &opts.sarifPath, "",
+               "Write a SARIF 2.1.0 report to this file");
+
   bool show_version = false;
   flags.Bool("version", &show_version, false,
              "Print the version and the Pi version it was tested with");
@@ -87,6 +92,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  opts.toolVersion = ORVIK_VERSION;
   ApplyTestSettings(opts);
   base::Status st = cmd::run(opts);
   if (!st) {

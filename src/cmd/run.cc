@@ -1,18 +1,24 @@
 #include "cmd/run.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/context.h"
+#include "base/json_write.h"
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
 #include "cmd/install_layout.h"
 #include "cmd/output.h"
 #include "cmd/post.h"
+#include "reports/codequality.h"
+#include "reports/placed.h"
+#include "reports/sarif.h"
 #include "review/reviewer.h"
 #include "scm/factory/factory.h"
 #include "scm/types.h"
@@ -38,6 +44,52 @@ struct ClientCloser {
   scm::Client* client;
   ~ClientCloser() { client->Close(); }
 };
+
+// A CI report the run writes after the review.
+struct ReportFile {
+  const char* what;  // for messages: "code quality report"
+  const std::string& path;
+};
+
+// Checks up front that each report can be written, so that a mistyped
+// folder fails the job at once instead of after the review.
+base::Status checkReportPaths(const std::vector<ReportFile>& reports) {
+  for (const ReportFile& r : reports) {
+    if (r.path.empty()) continue;
+    if (auto st = base::CheckCanWriteFile(r.path); !st) {
+      return base::Fail(
+          base::Error::Wrap(fmt::format("write {}", r.what), st.error()));
+    }
+  }
+  return base::Ok();
+}
+
+base::Status writeReports(const RunOptions& opts,
+                          const std::vector<findings::Finding>& list) {
+  const size_t placed = reports::PlacedFindings(list).size();
+  if (!opts.codeQualityPath.empty()) {
+    auto st = base::WriteFileAtomic(
+        opts.codeQualityPath,
+        base::JSONIndented(reports::CodeQualityReport(list)));
+    if (!st) {
+      return base::Fail(
+          base::Error::Wrap("write code quality report", st.error()));
+    }
+    base::Logf("Code Quality report: {} findings written to {}", placed,
+               opts.codeQualityPath);
+  }
+  if (!opts.sarifPath.empty()) {
+    auto st = base::WriteFileAtomic(
+        opts.sarifPath,
+        base::JSONIndented(reports::SarifReport(list, opts.toolVersion)));
+    if (!st) {
+      return base::Fail(base::Error::Wrap("write SARIF report", st.error()));
+    }
+    base::Logf("SARIF report: {} findings written to {}", placed,
+               opts.sarifPath);
+  }
+  return base::Ok();
+}
 
 }  // namespace
 
@@ -124,6 +176,11 @@ base::Status run(const RunOptions& opts) {
   config::Config cfg = std::move(*loaded);
   base::Logf("Config loaded: SCM={}, LLM={}/{}", cfg.SCM.Provider,
              cfg.Pi.Provider, cfg.Pi.Model);
+  if (auto st = checkReportPaths({{"code quality report", opts.codeQualityPath},
+                                  {"SARIF report", opts.sarifPath}});
+      !st) {
+    return st;
+  }
 
   if (!opts.extensionDir.empty()) cfg.Pi.ExtensionDir = opts.extensionDir;
   // An installed binary brings its own extension; a configured folder, or
@@ -180,6 +237,9 @@ base::Status run(const RunOptions& opts) {
   const size_t fileErrors = result->FileErrors ? result->FileErrors->size() : 0;
   base::Logf("Review completed: {} findings, {} file errors",
              result->Findings.size(), fileErrors);
+
+  // Before posting, so that the reports exist even when posting fails.
+  if (auto st = writeReports(opts, result->Findings); !st) return st;
 
   if (opts.post) {
     return postFindings(**client, *ref, *result, cfg.Review.AnchorMinScore);

@@ -23,6 +23,11 @@ struct RunOptions {
   bool post = false;
   std::string outputPath;
   std::string extensionDir;
+  // CI reports written after the review; empty: none.
+  std::string codeQualityPath;
+  std::string sarifPath;
+  // The version the SARIF report names.
+  std::string toolVersion;
   // How long the review may take; output and posting are not bounded by it.
   std::chrono::milliseconds reviewTimeout{std::chrono::minutes(20)};
   // Pause between two requests to the server; zero keeps the clients' pace.

@@ -11,6 +11,8 @@ namespace {
 std::string Usage(const std::string& argv0) {
   return "Usage of " + argv0 +
          ":\n"
+         "  -codequality string\n"
+         "    \tWrite a GitLab Code Quality report (JSON) to this file\n"
          "  -config string\n"
          "    \tTOML config file path (default \"orvik-review.toml\")\n"
          "  -extension-dir string\n"
@@ -22,6 +24,8 @@ std::string Usage(const std::string& argv0) {
          "    \tPost findings to SCM (default: dry-run, print only)\n"
          "  -pr string\n"
          "    \tPR/MR URL (GitLab or Forgejo format) [required]\n"
+         "  -sarif string\n"
+         "    \tWrite a SARIF 2.1.0 report to this file\n"
          "  -scm string\n"
          "    \tSCM provider: \"gitlab\" or \"forgejo\" (auto-detected from "
          "URL if omitted)\n"
