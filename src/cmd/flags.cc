@@ -28,7 +28,20 @@ FlagSet::Flag* FlagSet::Find(std::string_view name) {
   return nullptr;
 }
 
+const FlagSet::Flag* FlagSet::Find(std::string_view name) const {
+  for (const Flag& f : flags_) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+bool FlagSet::IsSet(std::string_view name) const {
+  const Flag* f = Find(name);
+  return f != nullptr && f->set;
+}
+
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+  for (Flag& f : flags_) f.set = false;
   rest_ = args;
   diagnostic_.clear();
   outcome_ = Outcome::kOk;
@@ -77,6 +90,7 @@ bool FlagSet::ParseOne() {
   if (flag->is_bool) {
     if (!value) {
       *flag->bool_target = true;
+      flag->set = true;
       return true;
     }
     std::optional<bool> b = base::ParseBool(*value);
@@ -87,6 +101,7 @@ bool FlagSet::ParseOne() {
       return false;
     }
     *flag->bool_target = *b;
+    flag->set = true;
     return true;
   }
 
@@ -101,6 +116,7 @@ bool FlagSet::ParseOne() {
     return false;
   }
   *flag->str_target = *value;
+  flag->set = true;
   return true;
 }
 

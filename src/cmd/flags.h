@@ -36,6 +36,8 @@ class FlagSet {
   const std::string& diagnostic() const { return diagnostic_; }
   // Arguments left after the first non-flag (or after "--").
   const std::vector<std::string>& args() const { return rest_; }
+  // True when the last Parse gave flag `name` a value (even its default).
+  bool IsSet(std::string_view name) const;
 
   // "Usage of <name>:" and one entry per flag, sorted by name, each line
   // ending in a line feed.
@@ -49,12 +51,14 @@ class FlagSet {
     bool is_bool = false;
     std::string* str_target = nullptr;
     bool* bool_target = nullptr;
+    bool set = false;
   };
 
   // Consumes one flag from rest_. Returns false when parsing should stop
   // (non-flag, "--", help or error); outcome_ says which.
   bool ParseOne();
   Flag* Find(std::string_view name);
+  const Flag* Find(std::string_view name) const;
 
   std::string name_;
   std::vector<Flag> flags_;

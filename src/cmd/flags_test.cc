@@ -67,6 +67,19 @@ TEST(FlagSetTest, AcceptedSpellings) {
   }
 }
 
+TEST(FlagSetTest, IsSetOnlyForFlagsGiven) {
+  Values v;
+  FlagSet fs = MakeSet(v);
+  ASSERT_EQ(fs.Parse({"--config=orvik-review.toml", "-post=false"}),
+            FlagSet::Outcome::kOk);
+  EXPECT_TRUE(fs.IsSet("config"));  // even when given its default
+  EXPECT_TRUE(fs.IsSet("post"));
+  EXPECT_FALSE(fs.IsSet("pr"));
+  EXPECT_FALSE(fs.IsSet("nope"));
+  ASSERT_EQ(fs.Parse({"-pr", "u"}), FlagSet::Outcome::kOk);
+  EXPECT_FALSE(fs.IsSet("config"));
+}
+
 TEST(FlagSetTest, Diagnostics) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"-x"}, "flag provided but not defined: -x"},

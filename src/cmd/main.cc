@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "cmd/flags.h"
 #include "cmd/run.h"
 
@@ -79,6 +80,16 @@ int main(int argc, char** argv) {
     case cmd::FlagSet::Outcome::kOk:
       break;
   }
+  // Parsing stops at the first argument that is not a flag, so anything
+  // after it would be dropped without a word: a usage error instead.
+  if (!flags.args().empty()) {
+    std::fprintf(stderr, "error: unexpected argument %s\n%s",
+                 base::Quote(flags.args().front()).c_str(),
+                 flags.Usage().c_str());
+    return 2;
+  }
+
+  opts.configRequired = flags.IsSet("config");
 
   if (show_version) {
     std::fputs("orvik-review-agent " ORVIK_VERSION

@@ -169,7 +169,7 @@ pi::Config buildPiConfig(const config::Config& cfg,
 
 base::Status run(const RunOptions& opts) {
   base::Log("Loading configuration...");
-  auto loaded = config::Load(opts.configPath);
+  auto loaded = config::Load(opts.configPath, opts.configRequired);
   if (!loaded) {
     return base::Fail(base::Error::Wrap("load config", loaded.error()));
   }

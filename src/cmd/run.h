@@ -20,6 +20,8 @@ struct RunOptions {
   std::string prURL;
   std::string scmFlag;
   std::string configPath;
+  // Set when --config was given: then the file must exist.
+  bool configRequired = false;
   bool post = false;
   std::string outputPath;
   std::string extensionDir;

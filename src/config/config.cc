@@ -5,9 +5,14 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
+#include <utility>
+#include <vector>
 
+#include "base/log.h"
 #include "base/parse.h"
 #include "base/text.h"
 
@@ -90,52 +95,76 @@ base::Error Mismatch(std::string_view key, const toml::node& node,
 }
 
 // Copies the keys the record knows from one table; strict about types.
+// Remembers which keys it was asked for, so that the rest can be reported.
 class Decoder {
  public:
   explicit Decoder(const toml::table& table, std::string prefix = "")
       : table_(table), prefix_(std::move(prefix)) {}
 
-  base::Status String(std::string_view key, std::string& out) const {
-    const toml::node* node = table_.get(key);
+  base::Status String(std::string_view key, std::string& out) {
+    const toml::node* node = Find(key);
     if (node == nullptr) return base::Ok();
     auto v = node->value_exact<std::string>();
-    if (!v)
-      return base::Fail(Mismatch(prefix_ + std::string(key), *node, "string"));
+    if (!v) return base::Fail(Mismatch(Name(key), *node, "string"));
     out = std::move(*v);
     return base::Ok();
   }
-  base::Status Int(std::string_view key, int64_t& out) const {
-    const toml::node* node = table_.get(key);
+  base::Status Int(std::string_view key, int64_t& out) {
+    const toml::node* node = Find(key);
     if (node == nullptr) return base::Ok();
     auto v = node->value_exact<int64_t>();
-    if (!v)
-      return base::Fail(Mismatch(prefix_ + std::string(key), *node, "integer"));
+    if (!v) return base::Fail(Mismatch(Name(key), *node, "integer"));
     out = *v;
     return base::Ok();
   }
-  base::Status Bool(std::string_view key, bool& out) const {
-    const toml::node* node = table_.get(key);
+  base::Status Bool(std::string_view key, bool& out) {
+    const toml::node* node = Find(key);
     if (node == nullptr) return base::Ok();
     auto v = node->value_exact<bool>();
-    if (!v)
-      return base::Fail(Mismatch(prefix_ + std::string(key), *node, "boolean"));
+    if (!v) return base::Fail(Mismatch(Name(key), *node, "boolean"));
     out = *v;
     return base::Ok();
   }
   // The sub-table under `key`, or nothing when the key is absent.
-  base::Result<const toml::table*> Table(std::string_view key) const {
-    const toml::node* node = table_.get(key);
+  base::Result<const toml::table*> Table(std::string_view key) {
+    const toml::node* node = Find(key);
     if (node == nullptr) return nullptr;
-    if (!node->is_table()) return base::Fail(Mismatch(key, *node, "table"));
+    if (!node->is_table())
+      return base::Fail(Mismatch(Name(key), *node, "table"));
     return node->as_table();
   }
 
+  // Appends the full names of the keys of this table that no call above
+  // asked for, in the order they appear in the file.
+  void AppendUnknown(std::vector<std::string>& out) const {
+    std::vector<std::pair<toml::source_position, std::string>> unknown;
+    for (const auto& [key, node] : table_) {
+      if (!asked_.contains(key.str())) {
+        unknown.emplace_back(key.source().begin, Name(key.str()));
+      }
+    }
+    std::sort(unknown.begin(), unknown.end());
+    for (auto& [where, name] : unknown) out.push_back(std::move(name));
+  }
+
  private:
+  const toml::node* Find(std::string_view key) {
+    asked_.emplace(key);
+    return table_.get(key);
+  }
+  std::string Name(std::string_view key) const {
+    return prefix_ + std::string(key);
+  }
+
   const toml::table& table_;
   std::string prefix_;
+  std::set<std::string, std::less<>> asked_;
 };
 
-base::Status Decode(const toml::table& root, Config& cfg) {
+// Decodes the tables the record knows into `cfg` and lists every other key
+// in `unknown` (a whole unknown table counts as one key).
+base::Status Decode(const toml::table& root, Config& cfg,
+                    std::vector<std::string>& unknown) {
   Decoder top(root);
   ORVIK_TRY(top.String("log_level", cfg.LogLevel));
 
@@ -146,6 +175,7 @@ base::Status Decode(const toml::table& root, Config& cfg) {
     ORVIK_TRY(d.String("base_url", cfg.SCM.BaseURL));
     ORVIK_TRY(d.String("token", cfg.SCM.Token));
     ORVIK_TRY(d.Int("max_retries", cfg.SCM.MaxRetries));
+    d.AppendUnknown(unknown);
   }
   ORVIK_TRY_ASSIGN(const toml::table* pi, top.Table("pi"));
   if (pi != nullptr) {
@@ -156,6 +186,7 @@ base::Status Decode(const toml::table& root, Config& cfg) {
     ORVIK_TRY(d.String("provider", cfg.Pi.Provider));
     ORVIK_TRY(d.String("model", cfg.Pi.Model));
     ORVIK_TRY(d.String("thinking_level", cfg.Pi.ThinkingLevel));
+    d.AppendUnknown(unknown);
   }
   ORVIK_TRY_ASSIGN(const toml::table* review, top.Table("review"));
   if (review != nullptr) {
@@ -163,7 +194,9 @@ base::Status Decode(const toml::table& root, Config& cfg) {
     ORVIK_TRY(d.Int("anchor_min_score", cfg.Review.AnchorMinScore));
     ORVIK_TRY(d.Bool("dry_run", cfg.Review.DryRun));
     ORVIK_TRY(d.Bool("secret_scan", cfg.Review.SecretScan));
+    d.AppendUnknown(unknown);
   }
+  top.AppendUnknown(unknown);
   return base::Ok();
 }
 
@@ -224,7 +257,7 @@ void applyEnvOverrides(Config& cfg) {
                     });
 }
 
-base::Result<Config> Load(std::string_view path) {
+base::Result<Config> Load(std::string_view path, bool required) {
   Config cfg;
   cfg.SCM.MaxRetries = 3;
   cfg.Review.AnchorMinScore = 80;
@@ -234,7 +267,7 @@ base::Result<Config> Load(std::string_view path) {
   if (!path.empty()) {
     std::string p(path);
     auto data = ReadWholeFile(p);
-    if (!data && data.error().err != ENOENT) {
+    if (!data && (required || data.error().err != ENOENT)) {
       return base::Fail(base::Error::Wrap("read config file",
                                           base::Error(data.error().message)));
     }
@@ -246,11 +279,16 @@ base::Result<Config> Load(std::string_view path) {
         const auto& where = e.source().begin;
         return base::Fail(base::Error::Wrap(
             "parse config file",
-            base::Error(fmt::format("line {}, column {}: {}", where.line,
+            base::Error(fmt::format("{}: line {}, column {}: {}", p, where.line,
                                     where.column, e.description()))));
       }
-      if (auto st = Decode(root, cfg); !st) {
-        return base::Fail(base::Error::Wrap("parse config file", st.error()));
+      std::vector<std::string> unknown;
+      if (auto st = Decode(root, cfg, unknown); !st) {
+        return base::Fail(base::Error::Wrap("parse config file",
+                                            base::Error::Wrap(p, st.error())));
+      }
+      for (const std::string& key : unknown) {
+        base::Logf("Warning: unknown setting {} in {} (ignored)", key, p);
       }
     }
   }

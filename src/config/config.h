@@ -61,10 +61,11 @@ struct Config {
   base::Status Validate() const;
 };
 
-// Defaults, then the file at `path` (skipped when empty or missing), then
-// the environment. Fails with "read config file: %w" or
-// "parse config file: %w".
-base::Result<Config> Load(std::string_view path);
+// Defaults, then the file at `path` (skipped when empty, and when missing
+// unless `required`), then the environment. Fails with "read config file: %w"
+// or "parse config file: <path>: %w". Each key of the file that no setting
+// reads is named in one warning progress line.
+base::Result<Config> Load(std::string_view path, bool required = false);
 
 // Looks an environment variable up; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;

@@ -9,6 +9,9 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
+
+#include "base/log.h"
 
 namespace config {
 namespace {
@@ -70,7 +73,8 @@ TEST_F(LoadTest, DefaultsWithoutFileOrEnvironment) {
 }
 
 TEST_F(LoadTest, FileReplacesOnlyPresentKeys) {
-  auto cfg = Load(Write(R"(
+  base::LogCapture log;
+  const std::string path = Write(R"(
 log_level = "debug"
 [scm]
 base_url = "https://git.example.com"
@@ -85,7 +89,8 @@ x = 1
 dry_run = true
 secret_scan = false
 log_level = "ignored here"
-)"));
+)");
+  auto cfg = Load(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->SCM.BaseURL, "https://git.example.com");
   EXPECT_EQ(cfg->SCM.MaxRetries, 0);
@@ -96,6 +101,14 @@ log_level = "ignored here"
   EXPECT_TRUE(cfg->Review.DryRun);
   EXPECT_FALSE(cfg->Review.SecretScan);
   EXPECT_EQ(cfg->LogLevel, "debug");
+  // Every key no setting reads is named once, with the file, in file order.
+  EXPECT_EQ(
+      log.Lines(),
+      (std::vector<std::string>{
+          "Warning: unknown setting scm.unknown in " + path + " (ignored)",
+          "Warning: unknown setting review.log_level in " + path + " (ignored)",
+          "Warning: unknown setting extra in " + path + " (ignored)",
+      }));
 
   // A key written after [review] belongs to that table.
   cfg = Load(Write("[review]\nlog_level = \"debug\"\n"));
@@ -122,11 +135,13 @@ TEST_F(LoadTest, BadFilesFail) {
       {"log_level = 1\n", "parse config file: ", "log_level"},
   };
   for (const auto& c : cases) {
-    auto cfg = Load(Write(c.text));
+    const std::string path = Write(c.text);
+    auto cfg = Load(path);
     ASSERT_FALSE(cfg.has_value()) << c.text;
     const std::string& msg = cfg.error().message();
-    EXPECT_TRUE(msg.starts_with(c.want_prefix)) << msg;
-    EXPECT_GT(msg.size(), c.want_prefix.size()) << msg;
+    const std::string prefix = c.want_prefix + path + ": line ";
+    EXPECT_TRUE(msg.starts_with(prefix)) << msg;
+    EXPECT_GT(msg.size(), prefix.size()) << msg;
     EXPECT_NE(msg.find(c.mentions), std::string::npos) << msg;
   }
 
@@ -143,6 +158,16 @@ TEST_F(LoadTest, BadFilesFail) {
     EXPECT_EQ(denied.error().message(),
               "read config file: open " + path + ": permission denied");
   }
+}
+
+TEST_F(LoadTest, AFileGivenExplicitlyMustExist) {
+  const std::string missing = (dir_ / "missing.toml").string();
+  auto cfg = Load(missing, /*required=*/true);
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(), "read config file: open " + missing +
+                                       ": no such file or directory");
+  EXPECT_TRUE(Load(missing, /*required=*/false).has_value());
+  EXPECT_TRUE(Load("", /*required=*/true).has_value());  // reads no file
 }
 
 TEST_F(LoadTest, EnvironmentOverridesFile) {
