@@ -430,8 +430,10 @@ TEST_F(ClientTest, EndedContextEndsTheCall) {
   auto got = client_->GetReview(
       ctx, scm::ReviewRef{"gitlab", "h", kProject, "", "", 1, ""});
   ASSERT_FALSE(got);
-  EXPECT_THAT(got.error().message(), StartsWith("request failed: "));
+  // Ended before the pacer let the request go: nothing was sent.
+  EXPECT_EQ(got.error().message(), "context canceled");
   EXPECT_TRUE(got.error().Is(base::ErrCanceled));
+  EXPECT_TRUE(server_.Requests().empty());
 }
 
 }  // namespace

@@ -32,12 +32,13 @@ RateLimiter::RateLimiter(int requestsPerMinute)
 
 RateLimiter::~RateLimiter() { Stop(); }
 
-bool RateLimiter::Wait() {
+base::Status RateLimiter::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return tick_held_ || done_; });
-  if (done_) return false;
+  ctx.Wait(cv_, lock, [this] { return tick_held_ || done_; });
+  if (done_) return base::Fail("rate limiter stopped");
+  if (!tick_held_) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
   tick_held_ = false;
-  return true;
+  return base::Ok();
 }
 
 void RateLimiter::Stop() {

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <thread>
 
+#include "base/context.h"
+#include "base/error.h"
+
 namespace scm {
 
 class RateLimiter {
@@ -18,8 +21,11 @@ class RateLimiter {
   explicit RateLimiter(int requestsPerMinute);
   ~RateLimiter();
 
+  // Takes a tick. Fails with "rate limiter stopped" once stopped, or with
+  // the context's own error when it ends first.
+  base::Status Wait(const base::Context& ctx);
   // True when a tick was taken, false once stopped.
-  bool Wait();
+  bool Wait() { return Wait(base::Context::Background()).has_value(); }
   void Stop();
 
   std::chrono::nanoseconds interval() const { return interval_; }

@@ -45,6 +45,7 @@ namespace {
 
 constexpr int kMaxAttempts = 4;
 constexpr size_t kMaxErrorBody = 4096;
+constexpr std::chrono::seconds kMaxRetryWait{120};
 
 void GlobalInit() {
   static std::once_flag once;
@@ -292,6 +293,15 @@ std::expected<Exchange, ExchangeFailure> RunExchange(
   return ex;
 }
 
+// A server may ask for a pause longer than the run can afford; waiting it
+// out would only end in the deadline's error (or hang a run without one), so
+// the 429 is reported at once instead.
+bool WaitFits(const base::Context& ctx, std::chrono::milliseconds wait) {
+  if (wait > kMaxRetryWait) return false;
+  std::optional<base::Context::Clock::time_point> deadline = ctx.deadline();
+  return !deadline || wait <= *deadline - base::Context::Clock::now();
+}
+
 bool IsFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
@@ -424,8 +434,10 @@ base::Result<HTTPResponse> Transport::doRequest(
     const std::string& urlStr, const std::optional<std::string>& body) {
   std::string last429Msg;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    if (limiter_ && !limiter_->Wait())
-      return base::Fail("rate limiter stopped");
+    if (limiter_) {
+      if (base::Status st = limiter_->Wait(ctx); !st)
+        return base::Fail(st.error());
+    }
     if (!ValidMethod(method)) {
       return base::Fail(base::Error::Wrap(
           "failed to create request",
@@ -443,8 +455,8 @@ base::Result<HTTPResponse> Transport::doRequest(
       } else {
         last429Msg = "Rate limited. Slow down requests.";
       }
-      if (attempt < kMaxAttempts) {
-        auto wait = retryDelayForAttempt(attempt, retryAfter);
+      auto wait = retryDelayForAttempt(attempt, retryAfter);
+      if (attempt < kMaxAttempts && WaitFits(ctx, wait)) {
         if (!ctx.SleepFor(wait)) {
           return base::Fail(ctx.Err().value_or(base::ErrCanceled));
         }
@@ -504,11 +516,14 @@ base::Status Transport::doJSON(const base::Context& ctx,
   auto resp = doRequest(ctx, method, urlStr, body);
   if (!resp) return base::Fail(resp.error());
   if (!decode && !flavor_.decode_without_target) return base::Ok();
+  return DecodeJSON(resp->Body, decode);
+}
 
+base::Status DecodeJSON(const std::string& text,
+                        const Transport::Decoder& decode) {
   auto decode_error = [](base::Error inner) {
     return base::Fail(base::Error::Wrap("failed to decode response", inner));
   };
-  const std::string& text = resp->Body;
   size_t first = text.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return decode_error(base::Error("EOF"));
   nlohmann::json value;

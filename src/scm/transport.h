@@ -94,8 +94,11 @@ class Transport {
   // Base URL + API prefix + path.
   std::string apiURL(std::string_view path) const;
 
-  // Up to 4 attempts, retrying only 429. A status of 400 or more becomes an
-  // error with an APIError detail; a failed exchange "request failed: %w".
+  // Up to 4 attempts, retrying only 429. A 429 whose retry delay is over
+  // 120 s or beyond the context's deadline is final at once. A status of 400
+  // or more becomes an error with an APIError detail; a failed exchange
+  // "request failed: %w"; the context ending while paced or between attempts
+  // the context's own error.
   base::Result<HTTPResponse> doRequest(const base::Context& ctx,
                                        std::string_view method,
                                        const std::string& urlStr,
@@ -129,6 +132,11 @@ class Transport {
   std::shared_ptr<const HTTPClient> http_;
   std::unique_ptr<RateLimiter> limiter_;
 };
+
+// The decoding half of doJSON: hands the first JSON value of `text` to
+// `decode` (when given); failures read "failed to decode response: %w".
+base::Status DecodeJSON(const std::string& text,
+                        const Transport::Decoder& decode);
 
 // Delay before the retry after `attempt` (from 1): Retry-After seconds when
 // usable, otherwise 200 ms * 2^(attempt-1).

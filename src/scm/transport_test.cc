@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -327,14 +328,70 @@ TEST(TransportTest, ContextEndingDuringRetryWaitReturnsItsOwnError) {
     res.status = 429;
     res.set_header("Retry-After", "30");
   });
-  auto ctx = base::Context::WithTimeout(base::Context::Background(), 150ms);
+  auto ctx = base::Context::WithCancel(base::Context::Background());
+  std::jthread canceler([ctx] {
+    std::this_thread::sleep_for(150ms);
+    ctx.Cancel();
+  });
   auto start = Clock::now();
   auto r = NewTransport(server)->doRequest(ctx, "GET", server.URL("/r"),
                                            std::nullopt);
   ASSERT_FALSE(r.has_value());
   EXPECT_LT(Clock::now() - start, 1s);
-  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_TRUE(r.error().Is(base::ErrCanceled));
+}
+
+// A pause the run cannot afford ends the request with the 429 at once rather
+// than sleeping into the deadline (or for days without one).
+TEST(TransportTest, RetryAfterBeyondTheLimitOrDeadlineFailsAtOnce) {
+  struct Case {
+    std::string retry_after;
+    std::optional<std::chrono::milliseconds> timeout;  // none: no deadline
+    size_t want_requests;
+  };
+  const Case cases[] = {
+      {"999999999", std::nullopt, 1},
+      {"121", std::nullopt, 1},
+      {"5", 1s, 1},
+      // The first pause of 1 s fits the 1.5 s left, the second no longer.
+      {"1", 1500ms, 2},
+  };
+  for (const auto& c : cases) {
+    FakeServer server;
+    server.Handle([&](const auto&, auto& res) {
+      res.status = 429;
+      res.set_header("Retry-After", c.retry_after);
+    });
+    auto ctx = c.timeout ? base::Context::WithTimeout(
+                               base::Context::Background(), *c.timeout)
+                         : base::Context::Background();
+    auto start = Clock::now();
+    auto r = NewTransport(server)->doRequest(ctx, "POST", server.URL("/n"),
+                                             std::string("{}"));
+    ASSERT_FALSE(r.has_value()) << c.retry_after;
+    EXPECT_LT(Clock::now() - start, c.timeout.value_or(1s)) << c.retry_after;
+    const APIError* api = r.error().As<APIError>();
+    ASSERT_NE(api, nullptr) << r.error().message();
+    EXPECT_EQ(api->StatusCode, 429);
+    EXPECT_EQ(api->Message,
+              "Rate limited. Retry after " + c.retry_after + " seconds.");
+    EXPECT_EQ(server.seen().size(), c.want_requests) << c.retry_after;
+  }
+}
+
+TEST(TransportTest, PacingWaitEndsWithTheContext) {
+  FakeServer server;
+  // One request a minute: only the context can end the first wait early.
+  auto t = Transport::New(kGitLabFlavor, {server.URL(), kToken, 1, nullptr});
+  ASSERT_TRUE(t.has_value());
+  auto ctx = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  auto start = Clock::now();
+  auto r = (*t)->doRequest(ctx, "GET", server.URL("/a"), std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(r.error().Is(base::ErrDeadlineExceeded));
+  EXPECT_TRUE(server.seen().empty());
 }
 
 TEST(TransportTest, ExchangeFailuresAreWrappedNotRetried) {
