@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "base/url_escape.h"
 #include "gitlab/wire.h"
+#include "scm/paging.h"
 
 namespace gitlab {
 namespace {
@@ -16,6 +21,52 @@ constexpr char kMergeRequestRequired[] = "merge request is required";
 
 models::Author ToAuthor(const gitlabAuthor& a) {
   return models::Author{a.Name, a.Username};
+}
+
+// The address of the page after the one `resp` answered for `url`, or
+// nothing on the last page. The Link header's next entry is what GitLab asks
+// clients to follow (it alone survives keyset paging and listings of more
+// than 10,000 records); only its query is taken, so that every page goes to
+// the configured server even when GitLab names itself by another address.
+// Without it, x-next-page (empty on the last page) decides.
+std::optional<std::string> NextPageURL(const std::string& url,
+                                       const scm::HTTPResponse& resp) {
+  if (auto next = scm::NextLinkTarget(resp.Header("link"))) {
+    std::string_view query = scm::QueryOf(*next);
+    if (!query.empty()) return scm::WithQuery(url, query);
+  }
+  std::string_view page = base::TrimSpace(resp.Header("x-next-page"));
+  long long n = 0;
+  auto [ptr, ec] = std::from_chars(page.data(), page.data() + page.size(), n);
+  if (!page.empty() && ec == std::errc() && ptr == page.data() + page.size() &&
+      n >= 1) {
+    return scm::WithPage(url, n);
+  }
+  return std::nullopt;
+}
+
+// Every page of the listing that starts at `url`, in order; any failing page
+// fails the whole listing.
+template <typename T>
+base::Result<std::vector<T>> GetAllPages(scm::Transport& transport,
+                                         const base::Context& ctx,
+                                         const std::string& url) {
+  std::vector<T> all;
+  std::string page_url = url;
+  for (int page = 1;; ++page) {
+    if (page > scm::kMaxPages) return base::Fail(scm::TooManyPages(url));
+    auto resp = transport.doRequest(ctx, "GET", page_url, std::nullopt);
+    if (!resp) return base::Fail(resp.error());
+    std::vector<T> batch;
+    if (auto st = scm::DecodeJSON(resp->Body, Into(&batch)); !st) {
+      return base::Fail(st.error());
+    }
+    all.insert(all.end(), std::make_move_iterator(batch.begin()),
+               std::make_move_iterator(batch.end()));
+    std::optional<std::string> next = NextPageURL(page_url, *resp);
+    if (!next) return all;
+    page_url = std::move(*next);
+  }
 }
 
 }  // namespace
@@ -86,16 +137,12 @@ base::Result<gitlabDiffRef> Client::GetMRDiffRefs(const base::Context& ctx,
 base::Result<std::vector<models::RawDiff>> Client::GetDiffs(
     const base::Context& ctx, const models::MergeRequest* mr) {
   if (mr == nullptr) return base::Fail(kMergeRequestRequired);
-  std::vector<gitlabDiff> raw;
-  if (auto st = transport_->doJSON(
-          ctx, "GET", mrURL(mr->ProjectID, mr->IID, "/diffs?per_page=100"),
-          nullptr, Into(&raw));
-      !st) {
-    return base::Fail(st.error());
-  }
+  auto raw = GetAllPages<gitlabDiff>(
+      *transport_, ctx, mrURL(mr->ProjectID, mr->IID, "/diffs?per_page=100"));
+  if (!raw) return base::Fail(raw.error());
   std::vector<models::RawDiff> diffs;
-  diffs.reserve(raw.size());
-  for (gitlabDiff& d : raw) {
+  diffs.reserve(raw->size());
+  for (gitlabDiff& d : *raw) {
     diffs.push_back(models::RawDiff{d.NewPath, std::move(d.OldPath),
                                     std::move(d.NewPath), std::move(d.Diff)});
   }
@@ -158,18 +205,16 @@ base::Result<std::string> Client::GetFileAtRef(const base::Context& ctx,
 base::Result<std::vector<models::ExistingComment>> Client::ListExistingComments(
     const base::Context& ctx, const models::MergeRequest* mr) {
   if (mr == nullptr) return base::Fail(kMergeRequestRequired);
-  std::vector<gitlabDiscussion> discussions;
-  if (auto st = transport_->doJSON(
-          ctx, "GET",
-          mrURL(mr->ProjectID, mr->IID, "/discussions?per_page=100"), nullptr,
-          Into(&discussions));
-      !st) {
+  auto discussions = GetAllPages<gitlabDiscussion>(
+      *transport_, ctx,
+      mrURL(mr->ProjectID, mr->IID, "/discussions?per_page=100"));
+  if (!discussions) {
     // Tokens that may read notes but not discussions still see the comments,
     // only without their positions.
     return listNotesAsExistingComments(ctx, *mr);
   }
   std::vector<models::ExistingComment> comments;
-  for (const gitlabDiscussion& d : discussions) {
+  for (const gitlabDiscussion& d : *discussions) {
     for (const gitlabNote& n : d.Notes) {
       if (n.System) continue;
       models::ExistingComment c;
@@ -215,14 +260,11 @@ base::Result<models::ListCommentsResponse> Client::fetchMergeRequestNotes(
     std::string_view sort, bool includeSystem) {
   std::string suffix = "/notes?per_page=100";
   suffix += sort == "desc" ? "&sort=desc" : "&sort=asc";
-  std::vector<gitlabNote> raw;
-  if (auto st = transport_->doJSON(ctx, "GET", mrURL(projectID, mrIID, suffix),
-                                   nullptr, Into(&raw));
-      !st) {
-    return base::Fail(st.error());
-  }
+  auto raw = GetAllPages<gitlabNote>(*transport_, ctx,
+                                     mrURL(projectID, mrIID, suffix));
+  if (!raw) return base::Fail(raw.error());
   models::ListCommentsResponse out;
-  for (gitlabNote& n : raw) {
+  for (gitlabNote& n : *raw) {
     if (n.System && !includeSystem) continue;
     out.Notes.push_back(models::Note{n.ID, std::move(n.Body),
                                      ToAuthor(n.Author), n.CreatedAt, n.System,
@@ -259,11 +301,27 @@ base::Result<std::vector<scm::Change>> Client::ListChanges(
   }
   std::vector<scm::Change> changes;
   changes.reserve(files->size());
+  std::set<std::string, std::less<>> listed;
   for (models::ChangedFile& f : *files) {
     const std::string& key = f.Path.empty() ? f.OldPath : f.Path;
+    listed.insert(key);
     auto it = by_path.find(key);
-    changes.push_back(scm::Change{std::move(f.Path), std::move(f.OldPath),
-                                  it == by_path.end() ? "" : it->second});
+    scm::Change change{std::move(f.Path), std::move(f.OldPath), "", ""};
+    if (it != by_path.end()) {
+      change.Diff = it->second;
+    } else {
+      change.Error = "no diff for this file in the merge request's diffs";
+    }
+    changes.push_back(std::move(change));
+  }
+  // The changes answer stops at the server's own file limit (its
+  // changes_count then reads "1000+"), while the paged diffs go on: files
+  // beyond that limit are reviewed from the diffs alone.
+  for (models::RawDiff& d : *diffs) {
+    if (d.FilePath.empty() || listed.contains(d.FilePath)) continue;
+    listed.insert(d.FilePath);
+    changes.push_back(scm::Change{std::move(d.FilePath), std::move(d.OldPath),
+                                  std::move(d.RawDiff), ""});
   }
   return changes;
 }

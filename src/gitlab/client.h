@@ -44,7 +44,9 @@ class Client : public scm::Client {
   // Stops the pacer; later requests fail with "rate limiter stopped".
   void Close() override;
 
-  // scm::Client. Each fetches the merge request afresh.
+  // scm::Client. Each fetches the merge request afresh. A changed file for
+  // which no page of the diffs holds an entry gets an empty Diff and an
+  // Error saying so.
   base::Result<std::shared_ptr<scm::Review>> GetReview(
       const base::Context& ctx, scm::ReviewRef ref) override;
   base::Result<std::vector<scm::Change>> ListChanges(
@@ -58,7 +60,10 @@ class Client : public scm::Client {
   base::Result<gitlabDiffRef> GetMRDiffRefs(const base::Context& ctx,
                                             std::string_view projectID,
                                             int64_t mrIID);
-  // First page of at most 100 diffs.
+  // Listings read every page, 100 entries a page, following the Link
+  // header's next entry (or else x-next-page) on the configured server; one
+  // that has not ended after scm::kMaxPages pages fails.
+  // The diffs of every changed file.
   base::Result<std::vector<models::RawDiff>> GetDiffs(
       const base::Context& ctx, const models::MergeRequest* mr);
   base::Result<std::vector<models::ChangedFile>> ListChangedFiles(
@@ -72,7 +77,7 @@ class Client : public scm::Client {
                                          std::string_view projectID,
                                          std::string_view filePath,
                                          std::string_view ref);
-  // Discussions (first page of 100), without system notes; when that request
+  // Every page of the discussions, without system notes; when that listing
   // fails for any reason, the non-system notes in ascending order instead.
   base::Result<std::vector<models::ExistingComment>> ListExistingComments(
       const base::Context& ctx, const models::MergeRequest* mr);
@@ -123,7 +128,7 @@ class Client : public scm::Client {
       const base::Context& ctx, std::string_view projectID,
       std::string_view treePath, std::string_view ref, bool recursive);
 
-  // Notes of a merge request, first page of 100, "desc" or else ascending.
+  // Every page of a merge request's notes, "desc" or else ascending.
   base::Result<models::ListCommentsResponse> fetchMergeRequestNotes(
       const base::Context& ctx, std::string_view projectID, int64_t mrIID,
       std::string_view sort, bool includeSystem);

@@ -64,11 +64,15 @@ TEST_F(ClientTest, BootstrapReadsDocumentedAnswersInOrder) {
 
   auto changes = client_->ListChanges(ctx_, ref);
   ASSERT_TRUE(changes) << changes.error().message();
-  ASSERT_EQ(changes->size(), 1u);
+  ASSERT_EQ(changes->size(), 2u);
   EXPECT_EQ((*changes)[0].FilePath, "VERSION");
   EXPECT_EQ((*changes)[0].OldPath, "VERSION");
   // The text comes from the diffs endpoint, not from the changes answer.
   EXPECT_EQ((*changes)[0].Diff, "@@\n-1.9.7\n+1.9.8");
+  // The two documented answers come from different merge requests: the
+  // file only the diffs name is reviewed too, after the listed ones.
+  EXPECT_EQ((*changes)[1].FilePath, "README");
+  EXPECT_EQ((*changes)[1].Diff, "@@ -1 +1 @@\n-Title\n+README");
 
   auto comments = client_->ListReviewComments(ctx_, ref);
   ASSERT_TRUE(comments) << comments.error().message();
@@ -167,13 +171,16 @@ TEST_F(ClientTest, UndecodableAnswersFail) {
   }
 }
 
+// A 105-file merge request: the diffs come in two pages of GitLab's offset
+// paging, and every changed file is either paired with its diff or carries
+// an error saying why not.
 TEST_F(ClientTest, ListChangesPairsEveryChangedFileWithItsDiff) {
   Json changes = Json::array();
   Json diffs = Json::array();
-  for (int i = 0; i < 120; ++i) {
+  for (int i = 0; i < 105; ++i) {
     std::string path = "src/f" + std::to_string(i) + ".go";
     changes.push_back({{"old_path", path}, {"new_path", path}, {"diff", "x"}});
-    if (i < 100) {
+    if (i != 50) {
       diffs.push_back({{"old_path", path},
                        {"new_path", path},
                        {"diff", "@@ -1 +1 @@\n+" + std::to_string(i)}});
@@ -193,15 +200,19 @@ TEST_F(ClientTest, ListChangesPairsEveryChangedFileWithItsDiff) {
   diffs[4] = {{"old_path", "gone.txt"},
               {"new_path", "gone.txt"},
               {"diff", "@@ -1 +0,0 @@\n-bye"}};
+  // Past the changes answer's own file limit, only the diffs know a file.
+  diffs.push_back({{"old_path", "beyond/limit.go"},
+                   {"new_path", "beyond/limit.go"},
+                   {"diff", "@@ -0,0 +1 @@\n+late"}});
   server_.On("GET", MR(8), Reply(R"({"id":1,"iid":8})"));
   server_.On("GET", MR(8, "/changes"),
              Reply(Json{{"id", 1}, {"changes", changes}}.dump()));
-  server_.On("GET", MR(8, "/diffs?per_page=100"), Reply(diffs.dump()));
+  server_.ServeList(MR(8, "/diffs"), diffs.dump());
 
   auto got = client_->ListChanges(
       ctx_, scm::ReviewRef{"gitlab", "h", kProject, "", "", 8, ""});
   ASSERT_TRUE(got) << got.error().message();
-  ASSERT_EQ(got->size(), 120u);
+  ASSERT_EQ(got->size(), 106u);
   EXPECT_EQ((*got)[0].FilePath, "src/f0.go");
   EXPECT_EQ((*got)[0].Diff, "@@ -1 +1 @@\n+0");
   EXPECT_EQ((*got)[3].FilePath, "new/name.go");
@@ -210,8 +221,108 @@ TEST_F(ClientTest, ListChangesPairsEveryChangedFileWithItsDiff) {
   EXPECT_EQ((*got)[4].FilePath, "");
   EXPECT_EQ((*got)[4].OldPath, "gone.txt");
   EXPECT_EQ((*got)[4].Diff, "@@ -1 +0,0 @@\n-bye");
-  EXPECT_EQ((*got)[99].Diff, "@@ -1 +1 @@\n+99");
-  for (size_t i = 100; i < 120; ++i) EXPECT_EQ((*got)[i].Diff, "") << i;
+  for (size_t i = 0; i < 105; ++i) {
+    if (i == 50) continue;
+    EXPECT_FALSE((*got)[i].Diff.empty()) << i;
+    EXPECT_EQ((*got)[i].Error, "") << i;
+  }
+  EXPECT_EQ((*got)[104].Diff, "@@ -1 +1 @@\n+104");
+  EXPECT_EQ((*got)[50].Diff, "");
+  EXPECT_EQ((*got)[50].Error,
+            "no diff for this file in the merge request's diffs");
+  EXPECT_EQ((*got)[105].FilePath, "beyond/limit.go");
+  EXPECT_EQ((*got)[105].Diff, "@@ -0,0 +1 @@\n+late");
+  EXPECT_THAT(Targets(),
+              ElementsAre("GET " + MR(8), "GET " + MR(8, "/changes"),
+                          "GET " + MR(8, "/diffs?per_page=100"),
+                          "GET " + MR(8, "/diffs?per_page=100&page=2")));
+}
+
+// How the next page is found: the Link header's next entry (only its query:
+// every page goes to the configured server), else X-Next-Page; and where
+// paging ends.
+TEST_F(ClientTest, ListingsFollowThePagingHeaders) {
+  const std::string target = MR(2, "/notes?per_page=100&sort=asc");
+  auto note = [](int id) {
+    return Json{{"id", id}, {"body", "n" + std::to_string(id)}}.dump();
+  };
+  struct Case {
+    std::string name;
+    std::vector<fakes::GitLabReply> replies;
+    std::vector<std::string> want_targets;
+    std::vector<int64_t> want_ids;
+  };
+  auto page = [](std::string body,
+                 std::vector<std::pair<std::string, std::string>> headers) {
+    return fakes::GitLabReply{200, std::move(body), std::move(headers),
+                              "application/json"};
+  };
+  const Case cases[] = {
+      {"link names another host; its query is used on this one",
+       {page("[" + note(1) + "]",
+             {{"link",
+               "<https://gitlab.example.com/api/v4/projects/8/"
+               "notes?page=2&per_page=100&sort=asc>; rel=\"next\""}}),
+        page("[" + note(2) + "]", {{"LINK", ""}})},
+       {target, MR(2, "/notes?page=2&per_page=100&sort=asc")},
+       {1, 2}},
+      {"keyset cursor in the link",
+       {page("[" + note(1) + "]",
+             {{"Link",
+               "<https://h/x?pagination=keyset&cursor=abc>; "
+               "rel=\"next\""}}),
+        page("[]", {})},
+       {target, MR(2, "/notes?pagination=keyset&cursor=abc")},
+       {1}},
+      {"x-next-page alone",
+       {page("[" + note(1) + "]", {{"x-next-page", "2"}}),
+        page("[" + note(2) + "]", {{"x-next-page", ""}})},
+       {target, MR(2, "/notes?per_page=100&sort=asc&page=2")},
+       {1, 2}},
+      {"no paging headers: one page",
+       {page("[" + note(1) + "]", {})},
+       {target},
+       {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    for (size_t i = 0; i < c.want_targets.size(); ++i) {
+      server_.On("GET", c.want_targets[i], c.replies[i]);
+    }
+    auto notes =
+        client_->fetchMergeRequestNotes(ctx_, kProject, 2, "asc", false);
+    ASSERT_TRUE(notes) << notes.error().message();
+    std::vector<int64_t> ids;
+    for (const auto& n : notes->Notes) ids.push_back(n.ID);
+    EXPECT_EQ(ids, c.want_ids);
+    std::vector<std::string> want;
+    for (const auto& t : c.want_targets) want.push_back("GET " + t);
+    EXPECT_EQ(Targets(), want);
+  }
+}
+
+TEST_F(ClientTest, ListingThatNeverEndsFailsAfter200Pages) {
+  auto endless = [](std::string header, std::string value) {
+    return fakes::GitLabReply{200, "[]", {{header, value}}, "application/json"};
+  };
+  server_.On("GET", MR(2, "/discussions?per_page=100"),
+             endless("X-Next-Page", "1"));
+  server_.On("GET", MR(2, "/discussions?per_page=100&page=1"),
+             endless("X-Next-Page", "1"));
+  server_.On("GET", MR(2, "/notes?per_page=100&sort=asc"),
+             endless("Link", "<https://h/n?page=9>; rel=next"));
+  server_.On("GET", MR(2, "/notes?page=9"),
+             endless("Link", "<https://h/n?page=9>; rel=next"));
+  // The discussions fail over to the notes, whose error is the one reported;
+  // each listing gives up after 200 pages.
+  auto mr = MergeRequest(2);
+  auto got = client_->ListExistingComments(ctx_, &mr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(),
+            "listing did not end after 200 pages: GET " +
+                URL(MR(2, "/notes?per_page=100&sort=asc")));
+  EXPECT_EQ(server_.Requests().size(), 400u);
 }
 
 TEST_F(ClientTest, ListChangesStopsAtTheFirstFailure) {

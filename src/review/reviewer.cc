@@ -338,7 +338,13 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
   size_t analyzed = 0;
   std::optional<base::Error> firstErr;
   for (const scm::Change& ch : changes) {
-    if (ch.Diff.empty()) continue;
+    if (ch.Diff.empty()) {
+      if (!ch.Error.empty()) {
+        base::Logf("  Error analyzing {}: {}", ch.FilePath, ch.Error);
+        out.fileErrs.push_back(fmt::format("{}: {}", ch.FilePath, ch.Error));
+      }
+      continue;
+    }
     ++fileNum;
     base::Logf("  Analyzing file {}/{}: {}", fileNum, changes.size(),
                ch.FilePath);

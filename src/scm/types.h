@@ -50,6 +50,10 @@ struct Change {
   std::string FilePath;
   std::string OldPath;
   std::string Diff;  // hunks; empty when the server gives none
+  // Set when the server listed the file but its diff could not be found;
+  // the review reports it as a file error instead of skipping the file
+  // silently. Not part of the JSON.
+  std::string Error{};
 };
 
 // JSON keys: id, body, author.

@@ -1,7 +1,10 @@
 #include "fake_gitlab.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 namespace fakes {
@@ -28,6 +31,71 @@ GitLabReply Failed(const std::string&, std::string_view) {
   return Json(500, {{"message", "500 Internal Server Error"}});
 }
 
+// One page of `items` for `request`, with GitLab's offset-paging headers;
+// links name `base_url` + `path`.
+GitLabReply ListPage(const GitLabRequest& request, const std::string& base_url,
+                     const std::string& path, const nlohmann::json& items) {
+  // The query's pairs in order, `page` left out (it is set per link).
+  std::vector<std::pair<std::string, std::string>> params;
+  long long page = 1;
+  long long per_page = 20;
+  size_t q = request.target.find('?');
+  std::string query =
+      q == std::string::npos ? "" : request.target.substr(q + 1);
+  for (size_t pos = 0; pos < query.size();) {
+    size_t amp = query.find('&', pos);
+    if (amp == std::string::npos) amp = query.size();
+    std::string pair = query.substr(pos, amp - pos);
+    size_t eq = pair.find('=');
+    std::string name = pair.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : pair.substr(eq + 1);
+    if (name == "page") {
+      page = std::atoll(value.c_str());
+    } else {
+      if (name == "per_page") per_page = std::atoll(value.c_str());
+      params.emplace_back(name, value);
+    }
+    pos = amp + 1;
+  }
+  if (page < 1) page = 1;
+  if (per_page < 1) per_page = 20;
+  if (per_page > 100) per_page = 100;
+
+  const long long total = static_cast<long long>(items.size());
+  const long long pages = std::max(1LL, (total + per_page - 1) / per_page);
+  nlohmann::json out = nlohmann::json::array();
+  for (long long i = (page - 1) * per_page;
+       i < std::min(page * per_page, total); ++i) {
+    out.push_back(items[static_cast<size_t>(i)]);
+  }
+  std::string link;
+  auto add_link = [&](long long p, const char* rel) {
+    if (!link.empty()) link.append(", ");
+    link.append("<").append(base_url).append(path).append("?");
+    for (const auto& [name, value] : params) {
+      link.append(name).append("=").append(value).append("&");
+    }
+    link.append("page=").append(std::to_string(p));
+    link.append(">; rel=\"").append(rel).append("\"");
+  };
+  if (page > 1) add_link(page - 1, "prev");
+  if (page < pages) add_link(page + 1, "next");
+  add_link(1, "first");
+  add_link(pages, "last");
+
+  GitLabReply reply{200, out.dump(), {}, "application/json"};
+  reply.headers = {
+      {"Link", link},
+      {"X-Page", std::to_string(page)},
+      {"X-Per-Page", std::to_string(per_page)},
+      {"X-Next-Page", page < pages ? std::to_string(page + 1) : ""},
+      {"X-Prev-Page", page > 1 ? std::to_string(page - 1) : ""},
+      {"X-Total", std::to_string(total)},
+      {"X-Total-Pages", std::to_string(pages)},
+  };
+  return reply;
+}
+
 }  // namespace
 
 FakeGitLab::FakeGitLab()
@@ -48,6 +116,15 @@ std::string FakeGitLab::MRTarget(std::string_view project, int64_t iid,
          std::to_string(iid) + std::string(suffix);
 }
 
+void FakeGitLab::ServeList(std::string path, std::string items) {
+  auto doc =
+      std::make_shared<const nlohmann::json>(nlohmann::json::parse(items));
+  std::string base_url = BaseURL();
+  HandlePath("GET", path, [doc, base_url, path](const GitLabRequest& request) {
+    return ListPage(request, base_url, path, *doc);
+  });
+}
+
 void FakeGitLab::ServeMergeRequest(std::string_view project, int64_t iid,
                                    const std::string& dir) {
   auto serve = [&](const char* file, std::string suffix) {
@@ -58,10 +135,13 @@ void FakeGitLab::ServeMergeRequest(std::string_view project, int64_t iid,
   };
   serve("merge_request.json", "");
   serve("changes.json", "/changes");
-  serve("diffs.json", "/diffs?per_page=100");
-  serve("discussions.json", "/discussions?per_page=100");
-  serve("notes.json", "/notes?per_page=100&sort=asc");
-  serve("notes.json", "/notes?per_page=100&sort=desc");
+  for (const char* list : {"diffs", "discussions", "notes"}) {
+    std::string path = dir + "/" + list + ".json";
+    if (std::filesystem::exists(path)) {
+      ServeList(MRTarget(project, iid, std::string("/") + list),
+                ReadFileOrDie(path));
+    }
+  }
 
   auto next_id = [this] {
     std::lock_guard lock(mu_);

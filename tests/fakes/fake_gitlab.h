@@ -25,9 +25,18 @@ class FakeGitLab : public FakeRESTServer {
   FakeGitLab();
   ~FakeGitLab();
 
+  // Serves the JSON array `items` at the escaped `path` to GETs with any
+  // query, paged like GitLab's offset pagination: `page` (default 1) and
+  // `per_page` (default 20, at most 100) with the headers Link (prev, next,
+  // first, last), X-Page, X-Per-Page, X-Next-Page and X-Prev-Page (empty at
+  // the ends), X-Total and X-Total-Pages. Routes for an exact target take
+  // precedence.
+  void ServeList(std::string path, std::string items);
+
   // Serves one merge request of `project` (unescaped path) from documents in
   // `dir`: merge_request.json, changes.json, diffs.json, discussions.json and
-  // notes.json, each route only when its file exists. POSTed discussions and
+  // notes.json, each route only when its file exists; diffs, discussions and
+  // notes are paged lists (ServeList). POSTed discussions and
   // notes are answered with 201 and a document echoing the posted body.
   void ServeMergeRequest(std::string_view project, int64_t iid,
                          const std::string& dir);

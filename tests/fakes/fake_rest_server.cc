@@ -153,6 +153,12 @@ void FakeRESTServer::Handle(std::string method, std::string route,
       Route{{}, 0, std::move(handler)};
 }
 
+void FakeRESTServer::HandlePath(std::string method, std::string path,
+                                Handler handler) {
+  std::lock_guard lock(mu_);
+  path_routes_[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
 void FakeRESTServer::RequireToken(std::string token) {
   std::lock_guard lock(mu_);
   token_ = std::move(token);
@@ -189,7 +195,12 @@ FakeReply FakeRESTServer::Dispatch(const FakeRequest& request) {
                                                            ? request.target
                                                            : request.path});
                it == routes_.end()) {
-      reply = flavor_.not_found(BaseURL());
+      auto by_path = path_routes_.find({request.method, request.path});
+      if (by_path != path_routes_.end()) {
+        handler = by_path->second;
+      } else {
+        reply = flavor_.not_found(BaseURL());
+      }
     } else if (Route& route = it->second; route.handler) {
       handler = route.handler;
     } else if (route.replies.empty()) {

@@ -71,6 +71,9 @@ class FakeRESTServer {
   void On(std::string method, std::string route, FakeReply reply);
   // A handler that throws is answered with the server's 500 document.
   void Handle(std::string method, std::string route, Handler handler);
+  // A handler for every target whose path (the target without its query) is
+  // `path`, tried when no route matches the request.
+  void HandlePath(std::string method, std::string path, Handler handler);
 
   // When set, a request without the server's token header gets its 401.
   void RequireToken(std::string token);
@@ -121,6 +124,7 @@ class FakeRESTServer {
 
   const Flavor flavor_;
   std::map<std::pair<std::string, std::string>, Route> routes_;
+  std::map<std::pair<std::string, std::string>, Handler> path_routes_;
   std::vector<FakeRequest> requests_;
   std::string token_;
   std::function<void(const FakeRequest&)> observer_;
