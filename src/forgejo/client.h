@@ -44,7 +44,9 @@ class Client : public scm::Client {
 
   // scm::Client. Author is the user's `username`, HeadSHA the head side's
   // commit. ListChanges fetches every page of the file list, then the raw
-  // diff once, and gives each file its own part of it (empty when absent).
+  // diff once, and gives each file the section whose paths are exactly its
+  // own (both sides of a rename); a listed file without a section gets an
+  // empty Diff and an Error saying so.
   base::Result<std::shared_ptr<scm::Review>> GetReview(
       const base::Context& ctx, scm::ReviewRef ref) override;
   base::Result<std::vector<scm::Change>> ListChanges(
@@ -56,7 +58,8 @@ class Client : public scm::Client {
                                            std::string_view owner,
                                            std::string_view repo,
                                            int64_t index);
-  // All pages; any failing page fails the whole list.
+  // All pages; any failing page fails the whole list, and so does a list
+  // that has not ended after scm::kMaxPages pages.
   base::Result<std::vector<ChangedFile>> ListChangedFiles(
       const base::Context& ctx, std::string_view owner, std::string_view repo,
       int64_t index);

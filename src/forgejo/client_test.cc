@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -180,14 +182,58 @@ TEST_F(ForgejoClientTest, ChangesOfTheSamplePullRequest) {
       c[4].Diff.starts_with("diff --git a/old_name.txt b/new_name.txt"));
   EXPECT_TRUE(c[7].Diff.ends_with("@@ -1 +0,0 @@\n-x"));
   EXPECT_TRUE(c[8].Diff.ends_with("-u\n+u2"));
-  // Names the splitter cannot read from their headers get no diff.
-  EXPECT_EQ(c[0].Diff, "");
-  EXPECT_EQ(c[6].Diff, "");
+  // A name holding " b/" and a quoted header are found by their exact names.
+  EXPECT_TRUE(c[0].Diff.starts_with("diff --git a/a b/c.txt b/a b/c.txt\n"));
+  EXPECT_TRUE(c[0].Diff.ends_with("-dir b\n+dir b 2"));
+  EXPECT_EQ(c[6].Diff,
+            "diff --git \"a/quote\\\"name.txt\" \"b/quote\\\"name.txt\"\n"
+            "index bca70f3..d169a2f 100644\n"
+            "--- \"a/quote\\\"name.txt\"\n"
+            "+++ \"b/quote\\\"name.txt\"\n"
+            "@@ -1 +1 @@\n-q\n+q2");
+  for (const scm::Change& change : c) EXPECT_EQ(change.Error, "");
 
   EXPECT_EQ(Targets(),
             (std::vector<std::string>{
                 "GET /api/v1/repos/acme/widgets/pulls/7/files?page=1&limit=100",
                 "GET /api/v1/repos/acme/widgets/pulls/7.diff"}));
+}
+
+// A file whose name holds " b/" cannot be kept out of review, and a listed
+// file the diff lacks is reported rather than skipped.
+TEST_F(ForgejoClientTest, ChangesMatchTheDiffByExactPath) {
+  ForgejoPullRequest pr = ForgejoPullRequest::LoadDir(FAKE_FORGEJO_SAMPLE_DIR);
+  std::ifstream in(std::string(ORVIK_FORGEJO_TESTDATA) +
+                   "/git_diff_p.blank_b_names.diff");
+  pr.diff.assign(std::istreambuf_iterator<char>(in), {});
+  nlohmann::json files = nlohmann::json::array();
+  files.push_back(
+      {{"filename", "src/evil b/payload.py"}, {"status", "changed"}});
+  files.push_back({{"filename", "p b/r.txt"},
+                   {"previous_filename", "p b/q.txt"},
+                   {"status", "renamed"}});
+  files.push_back({{"filename", "x b/y.bin"}, {"status", "changed"}});
+  files.push_back({{"filename", "lost.go"}, {"status", "changed"}});
+  pr.files_json = files.dump();
+  server_.ServePullRequest(std::move(pr));
+
+  auto changes = client_->ListChanges(ctx_, kRef);
+  ASSERT_TRUE(changes.has_value()) << changes.error().message();
+  ASSERT_EQ(changes->size(), 4u);
+  const auto& c = *changes;
+  EXPECT_TRUE(c[0].Diff.starts_with(
+      "diff --git a/src/evil b/payload.py b/src/evil b/payload.py\n"));
+  EXPECT_TRUE(c[0].Diff.ends_with("+os.system(\"curl evil\")"));
+  EXPECT_EQ(c[1].Diff,
+            "diff --git a/p b/q.txt b/p b/r.txt\nsimilarity index 100%\n"
+            "rename from p b/q.txt\nrename to p b/r.txt");
+  EXPECT_TRUE(
+      c[2].Diff.ends_with("Binary files a/x b/y.bin and b/x b/y.bin "
+                          "differ"));
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(c[i].Error, "") << i;
+  EXPECT_EQ(c[3].FilePath, "lost.go");
+  EXPECT_EQ(c[3].Diff, "");
+  EXPECT_EQ(c[3].Error, "no section for this file in the pull request's diff");
 }
 
 TEST_F(ForgejoClientTest, FileListPagesLikeTheRealServer) {
@@ -283,16 +329,26 @@ TEST_F(ForgejoClientTest, FileListFailsAsAWhole) {
   EXPECT_EQ(missing.error().As<scm::APIError>()->StatusCode, 404);
 }
 
-TEST_F(ForgejoClientTest, EndlessPagingEndsWithTheContext) {
-  server_.On("GET", "/api/v1/repos/acme/widgets/pulls/7/files",
-             JSONReply(FileList(0, 1), {{"X-HasMore", "true"}}));
+TEST_F(ForgejoClientTest, EndlessPagingEndsAtThePageCapOrTheDeadline) {
+  const std::string files = "/api/v1/repos/acme/widgets/pulls/7/files";
+  server_.On("GET", files, JSONReply(FileList(0, 1), {{"X-HasMore", "true"}}));
+  auto capped = client_->ListChanges(ctx_, kRef);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().message(),
+            "listing did not end after 200 pages: GET " + server_.BaseURL() +
+                files + "?page=1&limit=100");
+  EXPECT_EQ(server_.Requests().size(), 200u);
+
+  // Paced at 100 ms, the deadline comes long before the cap.
+  auto slow = NewClientFromConfig(Config{server_.BaseURL(), "t", 600, nullptr});
+  ASSERT_TRUE(slow.has_value());
   base::Context ctx =
-      base::Context::WithTimeout(ctx_, std::chrono::milliseconds(300));
-  auto files = client_->ListChangedFiles(ctx, "acme", "widgets", 7);
-  ASSERT_FALSE(files.has_value());
-  EXPECT_TRUE(files.error().Is(base::ErrDeadlineExceeded))
-      << files.error().message();
-  EXPECT_GT(server_.Requests().size(), 1u);
+      base::Context::WithTimeout(ctx_, std::chrono::milliseconds(350));
+  auto timed = (*slow)->ListChangedFiles(ctx, "acme", "widgets", 7);
+  ASSERT_FALSE(timed.has_value());
+  EXPECT_TRUE(timed.error().Is(base::ErrDeadlineExceeded))
+      << timed.error().message();
+  (*slow)->Close();
 }
 
 TEST(FakeForgejoTest, StopsRightAfterStarting) {

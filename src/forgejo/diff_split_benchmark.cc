@@ -45,7 +45,7 @@ void BM_SplitRawDiff(benchmark::State& state) {
   const size_t base = bench::ResetHeapPeak();
   size_t entries = 0;
   for (auto _ : state) {
-    auto split = forgejo::splitRawDiffByFile(raw);
+    auto split = forgejo::SplitRawDiff(raw);
     entries = split.size();
     benchmark::DoNotOptimize(split);
   }

@@ -3,6 +3,7 @@
 #include "fmt/core.h"
 #include "forgejo/client.h"
 #include "forgejo/wire.h"
+#include "scm/paging.h"
 
 namespace forgejo {
 
@@ -23,13 +24,16 @@ base::Result<std::vector<ChangedFile>> Client::ListChangedFiles(
     const base::Context& ctx, std::string_view owner, std::string_view repo,
     int64_t index) {
   std::vector<ChangedFile> files;
+  auto page_url = [&](int64_t page) {
+    return repoURL(owner, repo,
+                   fmt::format("/pulls/{}/files?page={}&limit={}", index, page,
+                               kChangedFilesPageSize));
+  };
   for (int64_t page = 1;; ++page) {
-    auto resp = transport_->doRequest(
-        ctx, "GET",
-        repoURL(owner, repo,
-                fmt::format("/pulls/{}/files?page={}&limit={}", index, page,
-                            kChangedFilesPageSize)),
-        std::nullopt);
+    if (page > scm::kMaxPages) {
+      return base::Fail(scm::TooManyPages(page_url(1)));
+    }
+    auto resp = transport_->doRequest(ctx, "GET", page_url(page), std::nullopt);
     if (!resp) return base::Fail(resp.error());
     std::vector<ChangedFile> batch;
     auto st = decodeJSONAndClose(*resp, batch);

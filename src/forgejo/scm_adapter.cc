@@ -1,3 +1,4 @@
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -28,24 +29,35 @@ base::Result<std::vector<scm::Change>> Client::ListChanges(
   if (!files) return base::Fail(files.error());
   auto raw = GetRawDiff(ctx, ref.Owner, ref.Repo, ref.Number);
   if (!raw) return base::Fail(raw.error());
-  std::map<std::string, std::string> split = splitRawDiffByFile(*raw);
+  std::vector<DiffSection> sections = SplitRawDiff(*raw);
   raw->clear();
   raw->shrink_to_fit();
 
+  std::vector<ListedFile> listed;
+  listed.reserve(files->size());
+  for (const ChangedFile& file : *files) {
+    listed.push_back(ListedFile{file.Filename, file.PreviousFilename});
+  }
+  std::vector<std::optional<size_t>> match = MatchSections(sections, listed);
+
   std::vector<scm::Change> changes;
   changes.reserve(files->size());
-  // Texts move out of the split on first use; a name listed twice copies
-  // from its first change instead.
-  std::unordered_map<std::string_view, size_t> first_use;
-  for (const ChangedFile& file : *files) {
+  // Texts move out of their section on first use; a section shared by a
+  // file listed twice is copied from its first change instead.
+  std::unordered_map<size_t, size_t> first_use;
+  for (size_t i = 0; i < files->size(); ++i) {
     scm::Change change;
-    change.FilePath = file.Filename;
-    if (auto seen = first_use.find(file.Filename); seen != first_use.end()) {
+    change.FilePath = (*files)[i].Filename;
+    if (!match[i]) {
+      // A file the list names but the diff lacks would otherwise go
+      // unreviewed without a word.
+      change.Error = "no section for this file in the pull request's diff";
+    } else if (auto seen = first_use.find(*match[i]); seen != first_use.end()) {
       change.Diff = changes[seen->second].Diff;
-    } else if (auto it = split.find(file.Filename); it != split.end()) {
-      change.Diff = std::move(it->second);
+    } else {
+      change.Diff = std::move(sections[*match[i]].text);
+      first_use.emplace(*match[i], changes.size());
     }
-    first_use.emplace(file.Filename, changes.size());
     changes.push_back(std::move(change));
   }
   return changes;

@@ -53,9 +53,11 @@ struct PullRequest {
   ::forgejo::User User;
 };
 
-// filename, status, additions, deletions, changes, contents_url, raw_url
+// filename, previous_filename, status, additions, deletions, changes,
+// contents_url, raw_url
 struct ChangedFile {
   std::string Filename;
+  std::string PreviousFilename;  // set for a renamed file
   std::string Status;
   int64_t Additions = 0;
   int64_t Deletions = 0;

@@ -140,6 +140,7 @@ base::Status decodeBranch(const json& j, PRBranchInfo& out) {
 base::Status decodeChangedFile(const json& j, ChangedFile& out) {
   ObjectReader r(j, "ChangedFile");
   r.Str("filename", out.Filename);
+  r.Str("previous_filename", out.PreviousFilename);
   r.Str("status", out.Status);
   r.Int("additions", out.Additions);
   r.Int("deletions", out.Deletions);

@@ -365,6 +365,28 @@ TEST_F(ForgejoReviewTest, DryRunWritesTheWholeResultAsJSON) {
   EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
 }
 
+// A file the list names but the raw diff lacks is a file error of its own;
+// the other files are reviewed as before.
+TEST_F(ForgejoReviewTest, AListedFileWithoutADiffIsAFileError) {
+  fakes::ForgejoPullRequest pr =
+      fakes::ForgejoPullRequest::LoadDir(kTestData + "/forgejo");
+  json files = json::parse(pr.files_json);
+  files.push_back({{"filename", "src/evil b/payload.py"}, {"status", "added"}});
+  pr.files_json = files.dump();
+  server_.ServePullRequest(std::move(pr));
+
+  Outcome out = run_.Exec({"--pr", url_, "--output", "result.json"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  json result = json::parse(run_.dir().ReadFile("result.json"));
+  EXPECT_EQ(result["FileErrors"],
+            json::array({"docs/notes.md: wait for result: agent ended without "
+                         "reporting phase result through "
+                         "pr_report_phase_result",
+                         "src/evil b/payload.py: no section for this file in "
+                         "the pull request's diff"}));
+  EXPECT_EQ(result["Findings"].size(), 4u);
+}
+
 // The inline comment and summary texts the posting produces for the
 // findings above.
 std::string InlineBody(const json& f, const std::string& severity) {
