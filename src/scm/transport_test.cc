@@ -675,10 +675,12 @@ TEST(TransportTest, FirstRequestWaitsForTheFirstTick) {
   server.Handle([](const auto&, auto& res) {
     res.set_content("{}", "application/json");
   });
+  // Ticks count from the pacer's creation: start the clock before it, so a
+  // slow start of the test cannot eat into the interval measured.
+  auto start = Clock::now();
   auto t = Transport::New(kGitLabFlavor,
                           {server.URL(), kToken, 300, nullptr});  // 200 ms
   ASSERT_TRUE(t.has_value());
-  auto start = Clock::now();
   ASSERT_TRUE((*t)->doRequest(base::Context::Background(), "GET",
                               server.URL("/a"), std::nullopt));
   EXPECT_GE(Clock::now() - start, 190ms);
