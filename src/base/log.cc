@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+#include "base/quote.h"
+
 namespace base {
 namespace {
 
@@ -54,7 +56,9 @@ std::shared_ptr<spdlog::logger> Logger() {
 
 void Log(std::string_view message) {
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
-  Logger()->info("{}", message);
+  // Progress lines quote titles, paths and server or agent text; a CI log or
+  // terminal must show their control characters, not obey them.
+  Logger()->info("{}", TerminalSafe(message));
 }
 
 struct LogCapture::Impl {

@@ -13,7 +13,8 @@
 
 namespace base {
 
-// Writes one progress line (a trailing newline in `message` is dropped).
+// Writes one progress line (a trailing newline in `message` is dropped;
+// control characters are shown as escapes, see TerminalSafe).
 void Log(std::string_view message);
 
 template <typename... Args>

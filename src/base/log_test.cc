@@ -17,9 +17,11 @@ TEST(LogTest, CaptureCollectsWholeLinesFromThreads) {
       });
     }
   }
+  Log("title \x1b]0;pwned\x07 \r\n");
   Log("last\n");
   auto lines = capture.Lines();
-  ASSERT_EQ(lines.size(), 201u);
+  ASSERT_EQ(lines.size(), 202u);
+  EXPECT_EQ(lines[200], R"(title \x1b]0;pwned\x07 \x0d)");
   EXPECT_EQ(lines.back(), "last");
   for (const auto& l : lines) EXPECT_EQ(l.find('\n'), std::string::npos);
 }

@@ -75,6 +75,36 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string TerminalSafe(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+      if ((c < ' ' && c != '\t' && c != '\n') || c == 0x7F) {
+        out += "\\x";
+        AppendHex(out, c, 2);
+      } else {
+        out += static_cast<char>(c);
+      }
+      s.remove_prefix(1);
+      continue;
+    }
+    DecodedRune d = DecodeRune(s);
+    if (d.rune == kRuneError && d.width == 1) {
+      out += "\\x";
+      AppendHex(out, c, 2);
+    } else if (d.rune < 0xA0) {
+      out += "\\u";
+      AppendHex(out, d.rune, 4);
+    } else {
+      out.append(s.substr(0, d.width));
+    }
+    s.remove_prefix(d.width);
+  }
+  return out;
+}
+
 std::string FormatList(const std::vector<std::string>& items) {
   std::string out = "[";
   for (size_t i = 0; i < items.size(); ++i) {

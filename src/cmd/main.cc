@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
   ApplyTestSettings(opts);
   base::Status st = cmd::run(opts);
   if (!st) {
-    std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+    std::fprintf(stderr, "error: %s\n",
+                 base::TerminalSafe(st.error().message()).c_str());
     return 1;
   }
   return 0;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/json_write.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace cmd {
@@ -136,7 +137,9 @@ std::string formatTextReport(const review::ReviewResult& result) {
       out += fmt::format("  {}\n", e);
     }
   }
-  return out;
+  // Titles, branches, paths and findings come from the change's author and
+  // the agent: nothing in them may move the cursor or retitle the terminal.
+  return base::TerminalSafe(out);
 }
 
 base::Status outputDryRun(const review::ReviewResult& result,

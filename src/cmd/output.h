@@ -24,7 +24,7 @@ base::Status outputDryRun(const review::ReviewResult& result,
 // absent values as null.
 nlohmann::ordered_json resultJSON(const review::ReviewResult& result);
 
-// The text report.
+// The text report, with control characters shown as escapes.
 std::string formatTextReport(const review::ReviewResult& result);
 
 }  // namespace cmd

@@ -89,7 +89,8 @@ base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
     if (!st) {
       writeText(err, fmt::format(
                          "warning: failed to post inline comment for {}: {}\n",
-                         base::Quote(f.Title), st.error().message()));
+                         base::Quote(f.Title),
+                         base::TerminalSafe(st.error().message())));
       continue;
     }
     ++inlineCount;

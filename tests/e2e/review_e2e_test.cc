@@ -917,5 +917,80 @@ TEST_F(ForgejoReviewTest, TheRealAgentWithoutItsExtensionFailsTheRun) {
   EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
 }
 
+// ---------------------------------------------------------------------------
+// Text from the change's author and from the agent is shown, never obeyed.
+
+// True when `s` holds a byte a terminal could act on: a C0 control other than
+// tab and line feed, DEL, a C1 control encoded as UTF-8, or a stray byte
+// outside UTF-8 (0x80-0x9f alone are C1 to some terminals).
+bool HasRawControl(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return true;
+      ++i;
+      continue;
+    }
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || i + len > s.size()) return true;
+    if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return true;
+    i += len;
+  }
+  return false;
+}
+
+TEST(GitLabReviewTest, ControlCharactersFromTheChangeAndTheAgentAreEscaped) {
+  TempDir data;
+  const std::string src = kTestData + "/gitlab/";
+  const std::string title = "Look \x1b]0;owned\x07users\r\x1b[2Kup";
+  for (const char* name : {"merge_request.json", "changes.json"}) {
+    json mr = json::parse(fakes::ReadFileOrDie(src + name));
+    mr["title"] = title;
+    mr["source_branch"] = "feature/\x1b[31mred";
+    data.WriteFile(name, mr.dump());
+  }
+  for (const char* name : {"diffs.json", "discussions.json"}) {
+    data.WriteFile(name, fakes::ReadFileOrDie(src + name));
+  }
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, data.path());
+  ReviewRun run;
+  run.Configure("gitlab", server.BaseURL());
+  json finding = kSQL;
+  finding["title"] =
+      "SQL \x1b[8mhidden\xc2\x9b"
+      "31m query";
+  run.AgentScript(Script({
+      {kAgentEnd},
+      {ExecutionStart("call_1", PhaseArgs("file_analysis", {finding})),
+       kAgentEnd},
+      {ExecutionStart("call_2", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_3", PhaseArgs("cross_file_analysis", {})),
+       kAgentEnd},
+  }));
+
+  Outcome out = run.Exec({"--pr", kGitLabURL});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_FALSE(HasRawControl(out.out)) << out.out;
+  EXPECT_FALSE(HasRawControl(out.err)) << out.err;
+  EXPECT_THAT(
+      out.out,
+      StartsWith("=== Review: Look \\x1b]0;owned\\x07users\\x0d\\x1b[2Kup "
+                 "===\nSource: feature/\\x1b[31mred \u2192 main\n"));
+  EXPECT_THAT(out.out,
+              HasSubstr("  [HIGH] SQL \\x1b[8mhidden\\u009b31m query "));
+  EXPECT_THAT(out.LogMessages(),
+              ::testing::Contains(HasSubstr("Bootstrap complete: ")));
+
+  // The JSON file keeps the exact text.
+  Outcome file = run.Exec({"--pr", kGitLabURL, "--output", "result.json"});
+  ASSERT_EQ(file.exit_code, 0) << file.err;
+  json result = json::parse(run.dir().ReadFile("result.json"));
+  EXPECT_EQ(result["Review"]["title"], title);
+  EXPECT_EQ(result["Findings"][0]["Title"], finding["title"]);
+}
+
 }  // namespace
 }  // namespace e2e
