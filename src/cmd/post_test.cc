@@ -172,8 +172,9 @@ TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
   EXPECT_EQ(posted["comments"][0]["path"], "src/a.go");
   EXPECT_EQ(posted["comments"][0]["new_position"], 42);
   EXPECT_FALSE(posted["comments"][0].contains("old_position"));
+  // The title as posted: "<" is escaped so it cannot open an HTML tag.
   EXPECT_NE(
-      posted["comments"][0]["body"].get<std::string>().find("Posted <ok>"),
+      posted["comments"][0]["body"].get<std::string>().find("Posted \\<ok>"),
       std::string::npos);
   EXPECT_EQ(reqs[2].target, "/api/v1/repos/o/r/issues/5/comments");
   // The summary counts every finding of the result, held back or not.

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "findings/formatting.h"
 
 namespace findings {
 namespace {
@@ -329,9 +330,14 @@ std::vector<Finding> Deduplicate(
     }
     if (dropped[i]) continue;
 
+    // A posted comment shows the title made inert (escapes, broken
+    // mentions), so that form is looked for too.
     const std::string title = LowerTrimmed(f.Title);
+    std::string posted = LowerTrimmed(FormatTitle(f.Title));
+    if (posted == title) posted.clear();
     for (const std::string& body : bodies) {
-      if (body.find(title) != std::string::npos) {
+      if (body.find(title) != std::string::npos ||
+          (!posted.empty() && body.find(posted) != std::string::npos)) {
         f.Status = kStatusSkipped;
         f.InvalidReason = "matches existing comment";
         dropped[i] = true;

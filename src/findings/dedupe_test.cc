@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "findings/formatting.h"
 
 namespace findings {
 namespace {
@@ -284,6 +285,13 @@ TEST(DeduplicateTest, SkipsTitlesFoundInExistingComments) {
   EXPECT_EQ(list[0].Status, kStatusSkipped);
   EXPECT_EQ(list[0].InvalidReason, "matches existing comment");
   EXPECT_EQ(list[2].Status, kStatusSkipped);
+
+  // A title is recognised in the inert form the comment was posted in.
+  std::vector<Finding> hostile = {F("Leak of <T> to @all")};
+  EXPECT_TRUE(
+      Deduplicate(hostile,
+                  {{3, "### High: " + FormatTitle(hostile[0].Title), "bot"}})
+          .empty());
 
   std::vector<Finding> empty_title = {F("")};
   EXPECT_TRUE(Deduplicate(empty_title, comments).empty());

@@ -992,5 +992,57 @@ TEST(GitLabReviewTest, ControlCharactersFromTheChangeAndTheAgentAreEscaped) {
   EXPECT_EQ(result["Findings"][0]["Title"], finding["title"]);
 }
 
+// A finding written to hurt: its posted comment and the summary show the
+// text but cannot notify, embed, inject HTML, open blocks or run quick
+// actions, and an invalid finding's category is not shown at all.
+TEST(GitLabReviewTest, PostedFindingsAreInertMarkdown) {
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, kTestData + "/gitlab");
+  ReviewRun run;
+  run.Configure("gitlab", server.BaseURL());
+  json hostile = Finding(
+      "high", "security", "app/users.py",
+      "@all please look\n# Owned <script>alert(1)</script>",
+      "See ![x](http://evil.example/p.png) and [docs](http://evil.example)\n"
+      "> quoted\n<!-- hidden -->\n```\n@here \x1b[2J",
+      "Everyone\r/approve", "Use `@Param <T>`", "query = \"SELECT", "high");
+  json invalid = Finding("low", "<img src=x onerror=alert(1)>\n## Owned",
+                         "app/users.py", "Unrelated odd finding", "d", "i", "f",
+                         "query = \"SELECT", "low");
+  run.AgentScript(Script({
+      {kAgentEnd},
+      {ExecutionStart("call_1", PhaseArgs("file_analysis", {hostile, invalid})),
+       kAgentEnd},
+      {ExecutionStart("call_2", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_3", PhaseArgs("cross_file_analysis", {})),
+       kAgentEnd},
+  }));
+
+  Outcome out = run.Exec({"--pr", kGitLabURL, "--post"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::vector<fakes::GitLabRequest> requests = server.Requests();
+  std::vector<std::string> bodies;
+  for (const fakes::GitLabRequest& r : requests) {
+    if (r.method == "POST") {
+      bodies.push_back(json::parse(r.body)["body"].get<std::string>());
+    }
+  }
+  ASSERT_EQ(bodies.size(), 2u) << out.err;
+  const std::string wj = "\u2060";
+  EXPECT_EQ(bodies[0],
+            "### High: @" + wj +
+                "all please look # Owned \\<script>alert(1)\\</script>\n\n"
+                "**Issue:** See !\\[x](http://evil.example/p.png) and "
+                "\\[docs](http://evil.example)\n\\> quoted\n\\<!-- hidden "
+                "-->\n\n@" +
+                wj +
+                "here \\\\x1b\\[2J\n\n"
+                "**Why it matters:** Everyone\n\\/approve\n\n"
+                "**Suggested fix:** Use `@" +
+                wj + "Param <T>`\n");
+  EXPECT_EQ(bodies[1], Summary(1, 0, 1, {"Security", "Other"}));
+}
+
 }  // namespace
 }  // namespace e2e
