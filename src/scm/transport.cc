@@ -41,6 +41,8 @@ const TransportFlavor kForgejoFlavor{
     .decode_without_target = false,
 };
 
+const base::Error ErrBodyTooLarge("response body too large");
+
 namespace {
 
 constexpr int kMaxAttempts = 4;
@@ -126,6 +128,8 @@ struct Exchange {
   std::string body;
   std::string redirect_url;
   bool body_cut = false;
+  bool body_too_large = false;
+  size_t max_body = 0;
   CURL* easy = nullptr;
 };
 
@@ -165,6 +169,12 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     ex->body_cut = true;
     return 0;
   }
+  if (n > ex->max_body - ex->body.size()) {
+    // Aborting here, before appending, keeps a hostile or broken server from
+    // growing the answer past the limit.
+    ex->body_too_large = true;
+    return 0;
+  }
   ex->body.append(data, n);
   return n;
 }
@@ -175,11 +185,12 @@ struct ExchangeRequest {
   const std::string* body;  // may be null
   const std::string* auth;  // full header line, may be null
   long timeout_ms;
+  size_t max_body;
 };
 
 struct ExchangeFailure {
   std::string message;
-  std::optional<base::Error> cause;  // the context's error when it ended
+  std::optional<base::Error> cause;  // the context's error, ErrBodyTooLarge
 };
 
 std::expected<Exchange, ExchangeFailure> RunExchange(
@@ -189,6 +200,7 @@ std::expected<Exchange, ExchangeFailure> RunExchange(
   if (easy == nullptr)
     return std::unexpected(ExchangeFailure{"out of memory", {}});
   ex.easy = easy;
+  ex.max_body = req.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_slist* headers = nullptr;
@@ -284,6 +296,11 @@ std::expected<Exchange, ExchangeFailure> RunExchange(
   if (ended_by_context) {
     base::Error err = ctx.Err().value_or(base::ErrCanceled);
     return std::unexpected(ExchangeFailure{err.message(), err});
+  }
+  if (result == CURLE_WRITE_ERROR && ex.body_too_large) {
+    return std::unexpected(ExchangeFailure{
+        fmt::format("response body longer than {} bytes", req.max_body),
+        ErrBodyTooLarge});
   }
   if (result == CURLE_WRITE_ERROR && ex.body_cut) result = CURLE_OK;
   if (result != CURLE_OK) {
@@ -399,8 +416,12 @@ base::Result<HTTPResponse> Transport::exchange(
           fail(fmt::format("Client.Timeout exceeded ({} ms)", limit.count()),
                std::nullopt));
     }
-    ExchangeRequest req{cur_method, &cur_url, send_body ? &*body : nullptr,
-                        send_auth ? &auth_line : nullptr, remaining};
+    ExchangeRequest req{cur_method,
+                        &cur_url,
+                        send_body ? &*body : nullptr,
+                        send_auth ? &auth_line : nullptr,
+                        remaining,
+                        http_->max_body_bytes};
     auto ex = RunExchange(ctx, req);
     if (!ex) return base::Fail(fail(ex.error().message, ex.error().cause));
 

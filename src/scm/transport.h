@@ -43,7 +43,13 @@ struct HTTPClient {
   // Bounds a whole exchange: connect, request, redirects, headers and body.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   int max_redirects = 10;
+  // A longer response body fails its request (ErrBodyTooLarge); the transfer
+  // stops there, so memory never holds more than this much of one answer.
+  size_t max_body_bytes = size_t{64} << 20;
 };
+
+// The detail of a request whose answer was longer than max_body_bytes.
+extern const base::Error ErrBodyTooLarge;
 
 // An HTTP status of 400 or more. Travels as the detail of a base::Error whose
 // message is Error().
@@ -97,8 +103,8 @@ class Transport {
   // Up to 4 attempts, retrying only 429. A 429 whose retry delay is over
   // 120 s or beyond the context's deadline is final at once. A status of 400
   // or more becomes an error with an APIError detail; a failed exchange
-  // "request failed: %w"; the context ending while paced or between attempts
-  // the context's own error.
+  // "request failed: %w" (an answer over max_body_bytes: ErrBodyTooLarge); the
+  // context ending while paced or between attempts the context's own error.
   base::Result<HTTPResponse> doRequest(const base::Context& ctx,
                                        std::string_view method,
                                        const std::string& urlStr,

@@ -450,6 +450,61 @@ TEST(TransportTest, ExchangeFailuresAreWrappedNotRetried) {
   }
 }
 
+TEST(TransportTest, AnswerOverTheBodyLimitFailsItsRequest) {
+  FakeServer server;
+  std::atomic<size_t> size{0};
+  server.Handle([&](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/endless") {
+      // Streams until the client hangs up (bounded so the test always ends).
+      res.set_chunked_content_provider(
+          "application/json", [](size_t offset, httplib::DataSink& sink) {
+            static const std::string chunk(16384, ' ');
+            if (offset > (size_t{256} << 20)) {
+              sink.done();
+              return true;
+            }
+            return sink.write(chunk.data(), chunk.size());
+          });
+      return;
+    }
+    std::string text(size, 'x');  // a JSON string of exactly `size` bytes
+    text.front() = text.back() = '"';
+    res.set_content(text, "application/json");
+  });
+  auto http = std::make_shared<HTTPClient>();
+  http->max_body_bytes = 1000;
+  auto t = Transport::New(kGitLabFlavor, {server.URL(), kToken, 60000, http});
+  ASSERT_TRUE(t.has_value());
+  struct Case {
+    std::string path;
+    size_t size;
+    bool ok;
+  };
+  for (const Case& c : {Case{"/exact", 1000, true}, Case{"/over", 1001, false},
+                        Case{"/endless", 0, false}}) {
+    size = c.size;
+    std::string url = server.URL(c.path);
+    std::string got;
+    auto st = (*t)->doJSON(base::Context::Background(), "GET", url, nullptr,
+                           [&](const nlohmann::json& v) -> base::Status {
+                             got = v.get<std::string>();
+                             return base::Ok();
+                           });
+    if (c.ok) {
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      EXPECT_EQ(got.size(), 998u);
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.path;
+    EXPECT_TRUE(st.error().Is(ErrBodyTooLarge));
+    EXPECT_EQ(st.error().message(),
+              "request failed: Get \"" + url +
+                  "\": response body longer than 1000 bytes");
+  }
+  // The default allows 64 MiB.
+  EXPECT_EQ(HTTPClient().max_body_bytes, size_t{64} << 20);
+}
+
 TEST(TransportTest, BadRequestsFailBeforeSending) {
   FakeServer server;
   auto t = NewTransport(server);
