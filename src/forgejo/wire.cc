@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 
+#include "base/json_read.h"
 #include "fmt/core.h"
 
 namespace forgejo {
@@ -250,18 +250,7 @@ nlohmann::ordered_json encodePayload(const CreatePullReviewPayload& payload) {
 }
 
 base::Result<json> parseFirstValue(std::string_view body) {
-  size_t first = body.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return base::Fail("EOF");
-  json value;
-  try {
-    // A stream read stops after the first value, so trailing text is never
-    // looked at.
-    std::istringstream in{std::string(body.substr(first))};
-    in >> value;
-  } catch (const json::exception& e) {
-    return base::Fail(e.what());
-  }
-  return value;
+  return base::ParseFirstJSON(body, /*repair_utf8=*/false);
 }
 
 }  // namespace forgejo

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/json_read.h"
+
 namespace gitlab {
 namespace {
 
@@ -26,7 +28,6 @@ std::string KindOf(const Json& v) {
     case Json::value_t::object:
       return "object";
     case Json::value_t::number_float:
-      return "number " + v.dump();
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
       return "number";
@@ -104,7 +105,8 @@ class Fields {
     if (const Json* j = Get(key)) {
       if (!j->is_string()) Mismatch(*j, Where(key), "time.Time");
       auto t = models::ParseRFC3339(j->get_ref<const std::string&>());
-      if (!t) throw DecodeError{t.error().message()};
+      // The parser's own message quotes the text; the field is enough.
+      if (!t) throw DecodeError{Where(key) + ": not an RFC 3339 time"};
       *out = *t;
     }
   }
@@ -316,7 +318,7 @@ scm::Transport::Decoder Wrap(T* out, F decode) {
     } catch (const DecodeError& e) {
       return base::Fail(e.message);
     } catch (const nlohmann::json::exception& e) {
-      return base::Fail(e.what());
+      return base::Fail(base::JSONErrorText(e));
     }
   };
 }

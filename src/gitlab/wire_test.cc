@@ -46,5 +46,28 @@ TEST(ParseRFC3339Test, RejectsMalformedText) {
   }
 }
 
+TEST(WireTest, DecodeErrorsNameTheFieldNotTheValue) {
+  struct Case {
+    const char* json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"created_at":"SECRET"})",
+       "field gitlabMR.created_at: not an RFC 3339 time"},
+      {R"({"id":1.5})",
+       "json: cannot unmarshal number into field gitlabMR.id of type int64"},
+      {R"({"title":["SECRET"]})",
+       "json: cannot unmarshal array into field gitlabMR.title of type string"},
+      {R"({"diff_refs":"SECRET"})",
+       "json: cannot unmarshal string into value of type gitlabDiffRef"},
+  };
+  for (const Case& c : cases) {
+    gitlabMR mr;
+    base::Status st = Into(&mr)(nlohmann::json::parse(c.json));
+    ASSERT_FALSE(st.has_value()) << c.json;
+    EXPECT_EQ(st.error().message(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace gitlab

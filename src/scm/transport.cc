@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
-#include <sstream>
 #include <stop_token>
 #include <utility>
 
 #include "base/http_status.h"
+#include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -48,6 +48,8 @@ namespace {
 constexpr int kMaxAttempts = 4;
 constexpr size_t kMaxErrorBody = 4096;
 constexpr std::chrono::seconds kMaxRetryWait{120};
+// Shorter tokens are too likely to be ordinary text to be replaced in it.
+constexpr size_t kMinRedactBytes = 4;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -372,6 +374,23 @@ void Transport::Close() {
   if (limiter_) limiter_->Stop();
 }
 
+std::string Transport::Redact(std::string text) const {
+  if (token_.size() < kMinRedactBytes) return text;
+  for (size_t pos = text.find(token_); pos != std::string::npos;
+       pos = text.find(token_, pos)) {
+    text.replace(pos, token_.size(), "[REDACTED]");
+  }
+  // An error page is cut after a few kilobytes, possibly inside the token.
+  for (size_t n = std::min(text.size(), token_.size() - 1);
+       n >= kMinRedactBytes; --n) {
+    if (text.ends_with(std::string_view(token_).substr(0, n))) {
+      text.replace(text.size() - n, n, "[REDACTED]");
+      break;
+    }
+  }
+  return text;
+}
+
 std::string Transport::apiURL(std::string_view path) const {
   std::string url = base_url_;
   url += flavor_.api_prefix;
@@ -402,8 +421,9 @@ base::Result<HTTPResponse> Transport::exchange(
   for (int redirects = 0;; ++redirects) {
     auto fail = [&](std::string msg,
                     std::optional<base::Error> cause) -> base::Error {
-      std::string text = fmt::format("{} {}: {}", OpName(cur_method),
-                                     base::Quote(cur_url), msg);
+      // A redirect target and libcurl's text come from the server.
+      std::string text = Redact(fmt::format("{} {}: {}", OpName(cur_method),
+                                            base::Quote(cur_url), msg));
       base::Error inner = cause ? base::Error(std::move(text), *cause)
                                 : base::Error(std::move(text));
       return base::Error::Wrap("request failed", inner);
@@ -503,14 +523,8 @@ base::Result<HTTPResponse> Transport::doRequest(
           break;
       }
       // A server that echoes request headers must not leak the token.
-      if (token_.size() >= 8) {
-        for (size_t pos = message.find(token_); pos != std::string::npos;
-             pos = message.find(token_, pos)) {
-          message.replace(pos, token_.size(), "[REDACTED]");
-        }
-      }
       APIError api{flavor_.label, resp->StatusCode, std::string(method), urlStr,
-                   std::move(message)};
+                   Redact(std::move(message))};
       std::string text = api.Error();
       return base::Fail(
           base::Error::WithDetail(std::move(text), std::move(api)));
@@ -545,27 +559,16 @@ base::Status DecodeJSON(const std::string& text,
   auto decode_error = [](base::Error inner) {
     return base::Fail(base::Error::Wrap("failed to decode response", inner));
   };
-  size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return decode_error(base::Error("EOF"));
-  nlohmann::json value;
-  try {
-    // Reading from a stream stops after the first value, like a streaming
-    // decoder, so trailing text is never looked at. A diff of a file in a
-    // legacy encoding must not fail the whole answer: invalid bytes become
-    // U+FFFD, as other JSON decoders do.
-    std::string_view rest = std::string_view(text).substr(first);
-    std::istringstream in(base::IsValidUTF8(rest) ? std::string(rest)
-                                                  : base::ToValidUTF8(rest));
-    in >> value;
-  } catch (const nlohmann::json::exception& e) {
-    return decode_error(base::Error(e.what()));
-  }
+  // A diff of a file in a legacy encoding must not fail the whole answer:
+  // invalid bytes become U+FFFD, as other JSON decoders do.
+  auto value = base::ParseFirstJSON(text, /*repair_utf8=*/true);
+  if (!value) return decode_error(value.error());
   if (!decode) return base::Ok();
   base::Status st;
   try {
-    st = decode(value);
+    st = decode(*value);
   } catch (const nlohmann::json::exception& e) {
-    return decode_error(base::Error(e.what()));
+    return decode_error(base::Error(base::JSONErrorText(e)));
   }
   if (!st) return decode_error(st.error());
   return base::Ok();

@@ -122,6 +122,10 @@ class Transport {
                       const Decoder& decode);
 
  private:
+  // `text` with every occurrence of the token (4 bytes or longer), and a
+  // tail of 4 bytes or more that starts it, replaced by "[REDACTED]".
+  std::string Redact(std::string text) const;
+
   // One request with its redirects, no retries, no status checks.
   base::Result<HTTPResponse> exchange(const base::Context& ctx,
                                       std::string_view method,

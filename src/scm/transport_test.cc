@@ -225,6 +225,58 @@ TEST(TransportTest, TokenEchoedByServerIsRedacted) {
   EXPECT_EQ(r.error().message().find(kToken), std::string::npos);
 }
 
+TEST(TransportTest, ServerTextInErrorsNeverCarriesTheToken) {
+  // Each path answers with the token it was sent, where an error would quote
+  // it: an error page, JSON that does not parse, a redirect loop.
+  FakeServer server;
+  server.Handle([](const httplib::Request& req, httplib::Response& res) {
+    const std::string token = req.get_header_value("PRIVATE-TOKEN");
+    if (req.path == "/page") {
+      res.status = 500;
+      res.set_content("bad token " + token + "!", "text/plain");
+    } else if (req.path == "/json422") {
+      res.status = 422;
+      res.set_content(R"({"message":{"token":[")" + token + R"( is bad"]}})",
+                      "application/json");
+    } else if (req.path == "/literal") {
+      res.set_content(R"({"a": )" + token + "}", "application/json");
+    } else if (req.path == "/unterminated") {
+      res.set_content("[\"" + token, "application/json");
+    } else if (req.path == "/control") {
+      res.set_content("\"" + token + "\x01\"", "application/json");
+    } else if (req.path == "/cut") {
+      // Error pages are cut after 4096 bytes: here inside the longest token.
+      res.status = 500;
+      res.set_content(std::string(4090, 'x') + token, "text/plain");
+    } else if (req.path == "/loop") {
+      res.set_redirect("/loop?t=" + token, 302);
+    }
+  });
+  const std::string tokens[] = {"Zq9x", "Zq9xY", kToken};
+  const char* paths[] = {"/page",    "/json422", "/literal", "/unterminated",
+                         "/control", "/cut",     "/loop"};
+  for (const std::string& token : tokens) {
+    auto http = std::make_shared<HTTPClient>();
+    http->max_redirects = 2;
+    auto t = Transport::New(kGitLabFlavor, {server.URL(), token, 60000, http});
+    ASSERT_TRUE(t.has_value());
+    for (const char* path : paths) {
+      auto st = (*t)->doJSON(base::Context::Background(), "GET",
+                             server.URL(path), nullptr,
+                             [](const nlohmann::json&) { return base::Ok(); });
+      ASSERT_FALSE(st.has_value()) << path;
+      const std::string& msg = st.error().message();
+      EXPECT_EQ(msg.find(token.substr(0, 6)), std::string::npos) << msg;
+      if (std::string_view(path) == "/page") {
+        EXPECT_TRUE(msg.ends_with(": bad token [REDACTED]!")) << msg;
+      }
+      if (const APIError* api = st.error().As<APIError>()) {
+        EXPECT_EQ(api->Message.find(token), std::string::npos) << msg;
+      }
+    }
+  }
+}
+
 TEST(TransportTest, RetryDelayTable) {
   struct Case {
     int attempt;
