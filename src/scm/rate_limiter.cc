@@ -34,6 +34,10 @@ RateLimiter::~RateLimiter() { Stop(); }
 
 base::Status RateLimiter::Wait(const base::Context& ctx) {
   std::unique_lock lock(mu_);
+  // An ended context sends nothing, even when a tick is already waiting.
+  if (!done_ && ctx.Done()) {
+    return base::Fail(ctx.Err().value_or(base::ErrCanceled));
+  }
   ctx.Wait(cv_, lock, [this] { return tick_held_ || done_; });
   if (done_) return base::Fail("rate limiter stopped");
   if (!tick_held_) return base::Fail(ctx.Err().value_or(base::ErrCanceled));
