@@ -1,5 +1,6 @@
 // Entry of orvik-review-agent: parses the command line, runs one review and
-// maps the outcome to the exit status (0 success, 1 failure, 2 usage).
+// maps the outcome to the exit status (0 success, 1 failure, 2 usage, 3
+// findings at or above the --fail-on severity).
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "base/quote.h"
 #include "cmd/flags.h"
 #include "cmd/run.h"
+#include "reports/gate.h"
 
 namespace {
 
@@ -63,6 +65,11 @@ int main(int argc, char** argv) {
                "Write a GitLab Code Quality report (JSON) to this file");
   flags.String("sarif", &opts.sarifPath, "",
                "Write a SARIF 2.1.0 report to this file");
+  std::string fail_on;
+  flags.String("fail-on", &fail_on, "",
+               "Exit 3 when a validated finding of this severity or worse "
+               "remains:\ncritical, high, medium, low, nit or none (default: "
+               "review.fail_on, else none)");
 
   bool show_version = false;
   flags.Bool("version", &show_version, false,
@@ -90,6 +97,15 @@ int main(int argc, char** argv) {
   }
 
   opts.configRequired = flags.IsSet("config");
+  if (flags.IsSet("fail-on")) {
+    auto gate = reports::FailOn::Parse(fail_on);
+    if (!gate) {
+      std::fprintf(stderr, "invalid value for flag -fail-on: %s\n%s",
+                   gate.error().message().c_str(), flags.Usage().c_str());
+      return 2;
+    }
+    opts.failOn = *gate;
+  }
 
   if (show_version) {
     std::fputs("orvik-review-agent " ORVIK_VERSION
@@ -105,11 +121,15 @@ int main(int argc, char** argv) {
 
   opts.toolVersion = ORVIK_VERSION;
   ApplyTestSettings(opts);
-  base::Status st = cmd::run(opts);
-  if (!st) {
+  base::Result<cmd::RunOutcome> outcome = cmd::run(opts);
+  if (!outcome) {
     std::fprintf(stderr, "error: %s\n",
-                 base::TerminalSafe(st.error().message()).c_str());
+                 base::TerminalSafe(outcome.error().message()).c_str());
     return 1;
+  }
+  if (outcome->gateFailed) {
+    std::fprintf(stderr, "%s\n", outcome->gateLine.c_str());
+    return 3;
   }
   return 0;
 }

@@ -91,6 +91,23 @@ base::Status writeReports(const RunOptions& opts,
   return base::Ok();
 }
 
+RunOutcome applyGate(const reports::FailOn& gate,
+                     const reports::SeverityCounts& counts) {
+  RunOutcome out;
+  if (!gate.enabled()) return out;
+  const reports::SeverityCounts reached = gate.Reached(counts);
+  if (reached.Total() == 0) {
+    base::Logf("Severity gate passed: no finding at or above {}", gate.name());
+    return out;
+  }
+  out.gateFailed = true;
+  out.gateLine =
+      fmt::format("fail-on {}: {} finding{} at or above {} ({})", gate.name(),
+                  reached.Total(), reached.Total() == 1 ? "" : "s", gate.name(),
+                  reached.Breakdown());
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::string> processEnvironment() {
@@ -167,7 +184,7 @@ pi::Config buildPiConfig(const config::Config& cfg,
   return out;
 }
 
-base::Status run(const RunOptions& opts) {
+base::Result<RunOutcome> run(const RunOptions& opts) {
   base::Log("Loading configuration...");
   auto loaded = config::Load(opts.configPath, opts.configRequired);
   if (!loaded) {
@@ -179,7 +196,17 @@ base::Status run(const RunOptions& opts) {
   if (auto st = checkReportPaths({{"code quality report", opts.codeQualityPath},
                                   {"SARIF report", opts.sarifPath}});
       !st) {
-    return st;
+    return base::Fail(st.error());
+  }
+  reports::FailOn gate;
+  if (opts.failOn) {
+    gate = *opts.failOn;
+  } else if (!cfg.Review.FailOn.empty()) {
+    auto parsed = reports::FailOn::Parse(cfg.Review.FailOn);
+    if (!parsed) {
+      return base::Fail(base::Error::Wrap("review.fail_on", parsed.error()));
+    }
+    gate = *parsed;
   }
 
   if (!opts.extensionDir.empty()) cfg.Pi.ExtensionDir = opts.extensionDir;
@@ -239,12 +266,14 @@ base::Status run(const RunOptions& opts) {
              result->Findings.size(), fileErrors);
 
   // Before posting, so that the reports exist even when posting fails.
-  if (auto st = writeReports(opts, result->Findings); !st) return st;
+  ORVIK_TRY(writeReports(opts, result->Findings));
 
   if (opts.post) {
-    return postFindings(**client, *ref, *result, cfg.Review.AnchorMinScore);
+    ORVIK_TRY(postFindings(**client, *ref, *result, cfg.Review.AnchorMinScore));
+  } else {
+    ORVIK_TRY(outputDryRun(*result, opts.outputPath));
   }
-  return outputDryRun(*result, opts.outputPath);
+  return applyGate(gate, reports::CountValidated(result->Findings));
 }
 
 }  // namespace cmd

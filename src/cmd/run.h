@@ -6,12 +6,14 @@
 #define ORVIK_CMD_RUN_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
 #include "config/config.h"
 #include "pi/rpc_client.h"
+#include "reports/gate.h"
 
 namespace cmd {
 
@@ -28,6 +30,8 @@ struct RunOptions {
   // CI reports written after the review; empty: none.
   std::string codeQualityPath;
   std::string sarifPath;
+  // --fail-on, already checked; nothing: review.fail_on decides.
+  std::optional<reports::FailOn> failOn;
   // The version the SARIF report names.
   std::string toolVersion;
   // How long the review may take; output and posting are not bounded by it.
@@ -36,11 +40,20 @@ struct RunOptions {
   std::chrono::milliseconds requestInterval{0};
 };
 
+// What a run that did its job found out for the CI job around it.
+struct RunOutcome {
+  // Validated findings at or above the --fail-on severity remain.
+  bool gateFailed = false;
+  // When it failed: "fail-on high: 3 findings at or above high (1 critical,
+  // 2 high)".
+  std::string gateLine;
+};
+
 // Loads the configuration, creates the provider client, reviews the change
-// under a 20-minute deadline and hands the result to output or posting.
-// Progress goes to the shared logger; the returned error is the run's single
-// failure line.
-base::Status run(const RunOptions& opts);
+// under a 20-minute deadline, hands the result to output or posting and then
+// applies the severity gate. Progress goes to the shared logger; the
+// returned error is the run's single failure line.
+base::Result<RunOutcome> run(const RunOptions& opts);
 
 // The flag, else the configured provider (each trimmed and lower-cased when
 // not blank), else what the URL's shape says; empty when undecided. Unknown

@@ -163,7 +163,7 @@ TEST(RunDeadlineTest, ReviewGivesUpWhenTheDeadlinePasses) {
   opts.reviewTimeout = std::chrono::milliseconds(1500);
   base::LogCapture log;
   const auto start = std::chrono::steady_clock::now();
-  base::Status st = run(opts);
+  base::Result<RunOutcome> st = run(opts);
   const auto took = std::chrono::steady_clock::now() - start;
   std::filesystem::remove_all(dir);
 

@@ -194,6 +194,7 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.Int("anchor_min_score", cfg.Review.AnchorMinScore));
     ORVIK_TRY(d.Bool("dry_run", cfg.Review.DryRun));
     ORVIK_TRY(d.Bool("secret_scan", cfg.Review.SecretScan));
+    ORVIK_TRY(d.String("fail_on", cfg.Review.FailOn));
     d.AppendUnknown(unknown);
   }
   top.AppendUnknown(unknown);

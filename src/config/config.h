@@ -43,11 +43,14 @@ struct PiConfig {
   std::string ThinkingLevel;   // thinking_level; PI_LLM_THINKING_LEVEL
 };
 
-// TOML table [review]. Neither setting is consulted by the review itself.
+// TOML table [review]. Read by the front end, not by the review engine.
 struct ReviewConfig {
   int64_t AnchorMinScore = 0;  // anchor_min_score; ANCHOR_MIN_SCORE (80)
   bool DryRun = false;         // dry_run; DRY_RUN
   bool SecretScan = true;      // secret_scan (true)
+  // fail_on: the severity gate's threshold as written; empty: none. The
+  // front end checks the word.
+  std::string FailOn;
 };
 
 struct Config {

@@ -20,31 +20,6 @@ using json = nlohmann::json;
 
 const std::string kTestData = ORVIK_E2E_TESTDATA;
 
-// The Forgejo pull request of tests/e2e/testdata/forgejo (src/cart.go,
-// deploy/run.sh, docs/notes.md) and what the agent says about it: one
-// finding of every severity on a line, one with an invalid severity and one
-// whose near text matches nothing.
-std::string EverySeverityScript() {
-  return AgentScript(
-      {{AgentFinding("critical", "security", "src/cart.go",
-                     "Negative total lets checkout pay nothing", "return -1"),
-        AgentFinding("high", "correctness", "src/cart.go",
-                     "Price times quantity can overflow", "it.Price * it.Qty",
-                     "Widen the sum:\n\n```go\nsum += int64(it.Price) * "
-                     "int64(it.Qty)\n```\n"),
-        AgentFinding("High", "correctness", "src/cart.go",
-                     "Capitalised severity", "if it.Qty < 0"),
-        AgentFinding("nit", "maintainability", "src/cart.go",
-                     "Magic value for errors", "if it.Qty < 0")},
-       {AgentFinding("medium", "security", "deploy/run.sh",
-                     "Unquoted variable in rm -rf", "rm -rf"),
-        AgentFinding("low", "reliability", "deploy/run.sh",
-                     "Script may run from any folder", "text that is nowhere")},
-       {}},
-      {AgentFinding("low", "testing", "src/cart.go",
-                    "No test covers negative quantities", "sum += it.Price")});
-}
-
 class ReportsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -40,6 +40,27 @@ std::string AgentScript(const std::vector<std::vector<json>>& files,
   return out;
 }
 
+std::string EverySeverityScript() {
+  return AgentScript(
+      {{AgentFinding("critical", "security", "src/cart.go",
+                     "Negative total lets checkout pay nothing", "return -1"),
+        AgentFinding("high", "correctness", "src/cart.go",
+                     "Price times quantity can overflow", "it.Price * it.Qty",
+                     "Widen the sum:\n\n```go\nsum += int64(it.Price) * "
+                     "int64(it.Qty)\n```\n"),
+        AgentFinding("High", "correctness", "src/cart.go",
+                     "Capitalised severity", "if it.Qty < 0"),
+        AgentFinding("nit", "maintainability", "src/cart.go",
+                     "Magic value for errors", "if it.Qty < 0")},
+       {AgentFinding("medium", "security", "deploy/run.sh",
+                     "Unquoted variable in rm -rf", "rm -rf"),
+        AgentFinding("low", "reliability", "deploy/run.sh",
+                     "Script may run from any folder", "text that is nowhere")},
+       {}},
+      {AgentFinding("low", "testing", "src/cart.go",
+                    "No test covers negative quantities", "sum += it.Price")});
+}
+
 ReviewRun::ReviewRun() { dir_.MakeDir("agent"); }
 
 void ReviewRun::Configure(const std::string& provider,

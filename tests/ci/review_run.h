@@ -24,6 +24,13 @@ nlohmann::json AgentFinding(const std::string& severity,
 std::string AgentScript(const std::vector<std::vector<nlohmann::json>>& files,
                         const std::vector<nlohmann::json>& crossFile);
 
+// What the agent says about the Forgejo pull request of
+// tests/e2e/testdata/forgejo (src/cart.go, deploy/run.sh, docs/notes.md):
+// one validated finding of every severity on a line, a second low one whose
+// near text matches nothing (so it has no line) and one with the invalid
+// severity "High".
+std::string EverySeverityScript();
+
 class ReviewRun {
  public:
   ReviewRun();
