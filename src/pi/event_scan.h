@@ -29,6 +29,20 @@ struct ScannedLine {
 // other lines are copied.
 ScannedLine ScanLine(const std::string& line);
 
+// What the first bytes of a line tell about it, before the rest is read.
+enum class LineStart {
+  kNeedMore,  // too few bytes yet to tell
+  kKeep,      // handle the line in full
+  // A streaming update of the agent's answer (a message_update whose event
+  // is not the end of a tool call): only its type matters, and it is known.
+  kUpdate,
+};
+
+// Classifies a line from `head`, its first bytes (`whole` when `head` is the
+// entire line). Only the exact form the agent prints is recognised as an
+// update; any other spelling is kept for the full reading.
+LineStart ClassifyLineStart(std::string_view head, bool whole);
+
 struct AgentEndInfo {
   bool agent_end = false;
   // The last assistant message of the turn has stopReason "error": a retry

@@ -103,7 +103,7 @@ class ProgressWorker {
 }  // namespace
 
 base::Result<bool> RPCClient::turnEnded(const base::Context& ctx) {
-  auto next = nextLine(ctx, std::chrono::steady_clock::now() + kRetryLookahead);
+  auto next = nextItem(ctx, std::chrono::steady_clock::now() + kRetryLookahead);
   if (!next) return true;  // no retry announced in time
   if (!*next) {
     if (ctx.Done()) return base::Fail(next->error());
@@ -111,8 +111,12 @@ base::Result<bool> RPCClient::turnEnded(const base::Context& ctx) {
     pushback_ = std::move(*next);
     return true;
   }
-  ScannedLine scan = ScanLine(**next);
-  std::string type = scan.scanned ? scan.type : describeEvent(**next);
+  std::string type = "message_update";
+  if ((*next)->skipped == 0) {
+    const std::string& line = (*next)->line;
+    ScannedLine scan = ScanLine(line);
+    type = scan.scanned ? scan.type : describeEvent(line);
+  }
   if (type == "auto_retry_start") return false;
   std::lock_guard pb(pushback_mu_);
   pushback_ = std::move(*next);
@@ -134,13 +138,21 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
   // A line over the limit fails the turn, but the turn is still read to its
   // end so that the next prompt's answer starts where it should.
   std::optional<base::Error> too_long;
+  bool last_was_update = false;
   for (;;) {
-    auto line = ReadNextLine(ctx);
-    if (!line && line.error().Is(ErrLineTooLong)) {
-      if (!too_long) too_long = line.error();
+    auto item = *nextItem(ctx, std::nullopt);
+    if (!item && item.error().Is(ErrLineTooLong)) {
+      if (!too_long) too_long = item.error();
       continue;
     }
-    if (!line) return base::Fail(line.error());
+    if (!item) return base::Fail(item.error());
+    if (item->skipped > 0) {
+      if (!last_was_update) progress.SetLastEvent("message_update");
+      last_was_update = true;
+      continue;
+    }
+    last_was_update = false;
+    std::string* line = &item->line;
     LineMeaning meaning = understand(*line);
     if (!meaning.description.empty())
       progress.SetLastEvent(meaning.description);
@@ -184,9 +196,11 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
 
 base::Status RPCClient::DrainUntilAgentEnd(const base::Context& ctx) {
   for (;;) {
-    auto line = ReadNextLine(ctx);
-    if (!line && line.error().Is(ErrLineTooLong)) continue;
-    if (!line) return base::Fail(line.error());
+    auto item = *nextItem(ctx, std::nullopt);
+    if (!item && item.error().Is(ErrLineTooLong)) continue;
+    if (!item) return base::Fail(item.error());
+    if (item->skipped > 0) continue;
+    std::string* line = &item->line;
     ScannedLine scan = ScanLine(*line);
     if (scan.scanned && scan.type != "agent_end") {
       recycleLine(std::move(*line));

@@ -14,6 +14,7 @@ namespace pi {
 namespace {
 
 constexpr std::chrono::seconds kDefaultStopTimeout{3};
+constexpr std::string_view kSkippedUpdate = R"({"type":"message_update"})";
 // A child whose output has ended, or that was killed at the end of its
 // context, is on its way out; this long Stop lets it finish so that how it
 // ended is what gets reported.
@@ -80,6 +81,7 @@ base::Status RPCClient::Start(const base::Context& ctx) {
   opts.env = cfg_.Env;
   opts.redact = cfg_.Redact;
   opts.max_line_bytes = cfg_.MaxLineBytes;
+  opts.skip_updates = true;
   if (!cfg_.SystemPromptPath.empty()) {
     auto prompt = readWholeFile(cfg_.SystemPromptPath);
     if (!prompt)
@@ -127,14 +129,14 @@ base::Status RPCClient::Send(const base::Context& ctx, PromptMessage msg) {
   return base::Ok();
 }
 
-std::optional<base::Result<std::string>> RPCClient::nextLine(
+std::optional<base::Result<OutputItem>> RPCClient::nextItem(
     const base::Context& ctx,
     std::optional<std::chrono::steady_clock::time_point> until) {
   std::shared_ptr<Subprocess> child;
   {
     std::lock_guard lock(mu_);
     if (!started_ || !child_)
-      return base::Result<std::string>(base::Fail(ErrPiNotStarted));
+      return base::Result<OutputItem>(base::Fail(ErrPiNotStarted));
     child = child_;
   }
   {
@@ -145,7 +147,7 @@ std::optional<base::Result<std::string>> RPCClient::nextLine(
       return item;
     }
   }
-  return child->ReadLine(ctx, until);
+  return child->Read(ctx, until);
 }
 
 void RPCClient::recycleLine(std::string&& line) {
@@ -158,7 +160,15 @@ void RPCClient::recycleLine(std::string&& line) {
 }
 
 base::Result<std::string> RPCClient::ReadNextLine(const base::Context& ctx) {
-  return *nextLine(ctx, std::nullopt);
+  auto item = *nextItem(ctx, std::nullopt);
+  if (!item) return base::Fail(item.error());
+  if (item->skipped == 0) return std::move(item->line);
+  if (item->skipped > 1) {
+    --item->skipped;
+    std::lock_guard pb(pushback_mu_);
+    pushback_ = std::move(item);
+  }
+  return std::string(kSkippedUpdate);
 }
 
 base::Status RPCClient::Stop(const base::Context& ctx) {

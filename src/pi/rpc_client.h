@@ -70,7 +70,9 @@ class RPCClient : public Agent {
   base::Status Send(const base::Context& ctx, PromptMessage msg) override;
   // The next output line (CR/LF stripped, never empty), or the context's
   // error. Once the child's output has ended: ErrPiCrashed, on this call and
-  // every later one.
+  // every later one. The agent's streaming updates (message_update lines
+  // other than a tool call's end) are never copied: each reads as
+  // {"type":"message_update"}.
   base::Result<std::string> ReadNextLine(const base::Context& ctx);
   // Closes stdin, sends SIGTERM to the child's group, waits up to
   // StopTimeout, then SIGKILL. Returns success unless `ctx` ends first (the
@@ -89,9 +91,9 @@ class RPCClient : public Agent {
   AgentExit Exit() const override;
 
  private:
-  // Reads one line, first returning anything pushed back by a turn's end
-  // check. Gives up (returning nullopt) at `until` when set.
-  std::optional<base::Result<std::string>> nextLine(
+  // Reads one output item, first returning anything pushed back by a turn's
+  // end check. Gives up (returning nullopt) at `until` when set.
+  std::optional<base::Result<OutputItem>> nextItem(
       const base::Context& ctx,
       std::optional<std::chrono::steady_clock::time_point> until);
   // Decides whether an "agent_end" line ends the turn, looking ahead for a
@@ -113,7 +115,7 @@ class RPCClient : public Agent {
 
   // Looked-ahead item handed out before the queue; reader side only.
   std::mutex pushback_mu_;
-  std::optional<base::Result<std::string>> pushback_;
+  std::optional<base::Result<OutputItem>> pushback_;
 };
 
 // The constructor in function form.

@@ -145,6 +145,42 @@ TEST(RPCClientTest, ALineOverTheLimitFailsOnlyItsTurn) {
   EXPECT_TRUE(client.Stop(Bg()).has_value());
 }
 
+TEST(RPCClientTest, StreamingUpdatesArePassedOverWhereverReadsSplitThem) {
+  const std::string update =
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"a"}})";
+  const std::string tool_end =
+      R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_end","toolCall":{"id":"c","name":"t","arguments":{}}}})";
+  // Each @touch flushes, and the pause puts the rest in a later read.
+  auto split = [](std::string line, std::initializer_list<size_t> at) {
+    std::string out;
+    size_t from = 0;
+    for (size_t cut : at) {
+      out += "@raw " + line.substr(from, cut - from) +
+             "\n@touch $DIR/f\n@sleep 30\n";
+      from = cut;
+    }
+    return out + "@raw " + line.substr(from) + "\\n\n";
+  };
+  std::string script =
+      "@repeat 3 " + update + "\n" + split(update, {10, 60, 75}) +
+      split(tool_end, {70}) + "@raw " + update.substr(0, update.size() - 4) +
+      std::string(300, 'x') + "\"}}\\n\n" + "@raw last\\n\n@exit 0\n";
+  ScriptedAgent agent(script);
+  Config cfg = agent.MakeConfig();
+  cfg.MaxLineBytes = 200;  // an update is passed over, never too long
+  RPCClient client(cfg);
+  ASSERT_TRUE(client.Start(Bg()).has_value());
+  const std::string counted = R"({"type":"message_update"})";
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(MustRead(client), counted) << i;
+  EXPECT_EQ(MustRead(client), tool_end);
+  EXPECT_EQ(MustRead(client), counted);
+  EXPECT_EQ(MustRead(client), "last");
+  auto end = client.ReadNextLine(Bg());
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(ErrPiCrashed));
+  EXPECT_TRUE(client.Stop(Bg()).has_value());
+}
+
 TEST(RPCClientTest, FullQueueHoldsTheChildBack) {
   ScriptedAgent agent("@repeat 3000 " + std::string(1000, 'y') +
                       "\n@touch $DIR/marker\n@wait-eof\n");

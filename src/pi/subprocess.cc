@@ -148,6 +148,20 @@ void writeWhole(int fd, std::string_view text) {
 // until the last of the Subprocess and the workers lets go (Reclaim joins
 // the workers first).
 struct Subprocess::State {
+  // One entry of the output queue.
+  struct Item {
+    enum Kind { kLine, kSkipped, kTooLong } kind = kLine;
+    std::string line;  // kLine
+    size_t count = 0;  // kSkipped: how many lines in a row
+
+    static Item Of(Kind kind, size_t count = 0) {
+      Item item;
+      item.kind = kind;
+      item.count = count;
+      return item;
+    }
+  };
+
   pid_t pid = -1;
   int stdin_fd = -1;        // ours; non-blocking
   int stdout_fd = -1;       // ours; non-blocking
@@ -157,10 +171,13 @@ struct Subprocess::State {
   int exited_fd = -1;       // eventfd: the child has been reaped
   std::vector<std::string> redact;
   size_t max_line_bytes = kDefaultMaxLineBytes;
+  bool skip_updates = false;
 
   mutable std::mutex mu;
   std::condition_variable_any cv;
-  std::deque<std::string> lines;
+  // Each queued item counts as one toward the limit, a run of skipped lines
+  // included.
+  std::deque<Item> lines;
   // Buffers of lines already handled, handed back for the reader to fill
   // again: long event lines then cost neither an allocation nor fresh pages.
   std::vector<std::string> spare;
@@ -206,9 +223,10 @@ struct Subprocess::State {
     if (!reaped && pid > 0) ::kill(-pid, sig);
   }
 
-  // Queues the finished lines, waiting while 64 are queued. False once the
-  // owner has let go.
-  bool deliver(std::vector<std::string>& done) {
+  // Queues the finished items, waiting while 64 are queued; a run of
+  // skipped lines joins a run already waiting at the end of the queue.
+  // False once the owner has let go.
+  bool deliver(std::vector<Item>& done) {
     if (done.empty()) return true;
     std::unique_lock lock(mu);
     size_t i = 0;
@@ -217,8 +235,16 @@ struct Subprocess::State {
               [&] { return shutdown || lines.size() < kLineQueueCapacity; });
       if (shutdown) return false;
       bool was_empty = lines.empty();
-      while (i < done.size() && lines.size() < kLineQueueCapacity)
-        lines.push_back(std::move(done[i++]));
+      for (; i < done.size(); ++i) {
+        Item& item = done[i];
+        if (item.kind == Item::kSkipped && !lines.empty() &&
+            lines.back().kind == Item::kSkipped) {
+          lines.back().count += item.count;
+          continue;
+        }
+        if (lines.size() >= kLineQueueCapacity) break;
+        lines.push_back(std::move(item));
+      }
       // Only an empty queue can have a reader waiting on it.
       if (was_empty) cv.notify_all();
     }
@@ -240,16 +266,32 @@ struct Subprocess::State {
     cv.notify_all();
   }
 
+  // Splits the child's output into lines. Each line's first bytes decide,
+  // in place in the read buffer, how it is read: a streaming update is only
+  // counted (its bytes are passed over, never copied), a line over the limit
+  // is dropped as it arrives, and any other line is gathered whole. The read
+  // buffer lives as long as the child, and line buffers handed back by the
+  // consumer are filled again.
   void readLoop() {
+    enum class Mode { kStart, kKeep, kSkip, kTooLong };
     std::unique_ptr<char[]> buf(new char[kReadBufferSize]);
     std::string pending;
-    // Finished lines; an empty one stands for a line over the limit.
-    std::vector<std::string> done;
+    std::vector<Item> done;
+    done.reserve(kLineQueueCapacity);
+    Mode mode = Mode::kStart;
     bool child_gone = false;
-    bool overlong = false;
+    auto skipped = [&] {
+      if (!done.empty() && done.back().kind == Item::kSkipped) {
+        ++done.back().count;
+      } else {
+        done.push_back(Item::Of(Item::kSkipped, 1));
+      }
+    };
     auto finish = [&](base::Error err) {
-      if (overlong) done.emplace_back();
-      if (trimLine(pending)) done.push_back(std::move(pending));
+      if (mode == Mode::kTooLong) done.push_back(Item::Of(Item::kTooLong));
+      if (mode == Mode::kSkip) skipped();
+      if ((mode == Mode::kKeep || mode == Mode::kStart) && trimLine(pending))
+        done.emplace_back().line = std::move(pending);
       if (!deliver(done)) return;
       postReadError(std::move(err));
     };
@@ -282,29 +324,58 @@ struct Subprocess::State {
         const char* nl =
             static_cast<const char*>(std::memchr(p, '\n', stop - p));
         const char* piece_end = nl ? nl + 1 : stop;
-        size_t piece = static_cast<size_t>(piece_end - p);
-        size_t content = pending.size() + piece - (nl ? 1 : 0);
-        if (overlong || content > max_line_bytes) {
-          // Too long to keep: drop it as it comes, and put its error in its
-          // place once it ends.
-          overlong = true;
+        std::string_view piece(p, static_cast<size_t>(piece_end - p));
+        p = piece_end;
+        bool gathered = false;  // `piece` is already in `pending`
+        if (mode == Mode::kStart) {
+          std::string_view head = piece;
+          if (!pending.empty()) {
+            // The line's start came with the previous read (rare).
+            pending.append(piece);
+            head = pending;
+            gathered = true;
+          }
+          if (nl) head.remove_suffix(1);
+          LineStart start = skip_updates
+                                ? ClassifyLineStart(head, nl != nullptr)
+                                : LineStart::kKeep;
+          if (start == LineStart::kNeedMore) {
+            if (!gathered) pending.append(piece);
+            break;  // only the end of the buffer can leave a line undecided
+          }
+          mode = start == LineStart::kUpdate ? Mode::kSkip : Mode::kKeep;
+        }
+        if (mode == Mode::kKeep) {
+          size_t content =
+              gathered ? pending.size() : pending.size() + piece.size();
+          if (nl) --content;
+          if (content > max_line_bytes) mode = Mode::kTooLong;
+        }
+        if (mode != Mode::kKeep) {
+          // Passed over: a streaming update is only counted; a line over the
+          // limit is dropped and read as an error in its place.
           pending.clear();
-          p = piece_end;
-          if (!nl) break;
-          overlong = false;
-          done.emplace_back();
+          if (!nl) continue;
+          if (mode == Mode::kSkip) {
+            skipped();
+          } else {
+            done.push_back(Item::Of(Item::kTooLong));
+          }
+          mode = Mode::kStart;
           continue;
         }
-        if (pending.capacity() < pending.size() + piece + kLinePadding)
-          pending.reserve(
-              std::min(std::max(2 * pending.capacity(),
-                                pending.size() + piece + kLinePadding),
-                       max_line_bytes + 1 + kLinePadding));
-        pending.append(p, piece);
-        p = piece_end;
-        if (!nl) break;
+        if (!gathered) {
+          if (pending.capacity() < pending.size() + piece.size() + kLinePadding)
+            pending.reserve(
+                std::min(std::max(2 * pending.capacity(),
+                                  pending.size() + piece.size() + kLinePadding),
+                         max_line_bytes + 1 + kLinePadding));
+          pending.append(piece);
+        }
+        if (!nl) continue;
+        mode = Mode::kStart;
         if (trimLine(pending)) {
-          done.push_back(std::move(pending));
+          done.emplace_back().line = std::move(pending);
           pending = std::string();
         } else {
           pending.clear();
@@ -499,6 +570,7 @@ base::Result<std::unique_ptr<Subprocess>> Subprocess::Spawn(
   auto state = std::make_shared<State>();
   state->redact = opts.redact;
   if (opts.max_line_bytes > 0) state->max_line_bytes = opts.max_line_bytes;
+  state->skip_updates = opts.skip_updates;
   int out_pipe[2] = {-1, -1};
   int in_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -627,8 +699,9 @@ base::Status Subprocess::Write(const base::Context& ctx, std::string payload) {
   return *job->result;
 }
 
-std::optional<base::Result<std::string>> Subprocess::ReadLine(
+std::optional<base::Result<OutputItem>> Subprocess::Read(
     const base::Context& ctx, std::optional<Clock::time_point> until) {
+  using R = base::Result<OutputItem>;
   State& s = *state_;
   std::unique_lock lock(s.mu);
   auto ready = [&] {
@@ -637,28 +710,31 @@ std::optional<base::Result<std::string>> Subprocess::ReadLine(
   bool ok = until ? ctx.WaitUntil(s.cv, lock, *until, ready)
                   : ctx.Wait(s.cv, lock, ready);
   if (!ok) {
-    if (auto err = ctx.Err())
-      return base::Result<std::string>(base::Fail(*err));
+    if (auto err = ctx.Err()) return R(base::Fail(*err));
     return std::nullopt;  // `until` passed
   }
   if (!s.lines.empty()) {
     // Only a full queue can have the reader waiting on it.
     bool was_full = s.lines.size() >= kLineQueueCapacity;
-    std::string line = std::move(s.lines.front());
+    State::Item item = std::move(s.lines.front());
     s.lines.pop_front();
     lock.unlock();
     if (was_full) s.cv.notify_all();
-    if (line.empty()) {
-      return base::Result<std::string>(base::Fail(
-          base::Error(fmt::format("{}: agent output line longer than {} bytes",
-                                  ErrLineTooLong.message(), s.max_line_bytes),
-                      ErrLineTooLong)));
+    switch (item.kind) {
+      case State::Item::kLine:
+        return R(OutputItem{std::move(item.line), 0});
+      case State::Item::kSkipped:
+        return R(OutputItem{std::string(), item.count});
+      case State::Item::kTooLong:
+        return R(base::Fail(base::Error(
+            fmt::format("{}: agent output line longer than {} bytes",
+                        ErrLineTooLong.message(), s.max_line_bytes),
+            ErrLineTooLong)));
     }
-    return base::Result<std::string>(std::move(line));
   }
-  if (s.read_err) return base::Result<std::string>(base::Fail(*s.read_err));
+  if (s.read_err) return R(base::Fail(*s.read_err));
   // Reclaimed before the reader saw the end of the output.
-  return base::Result<std::string>(base::Fail(ErrPiCrashed));
+  return R(base::Fail(ErrPiCrashed));
 }
 
 void Subprocess::Recycle(std::string&& line) {

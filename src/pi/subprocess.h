@@ -44,6 +44,18 @@ struct SpawnOptions {
   // of 64 MiB. A longer line is dropped as it arrives and read as an
   // ErrLineTooLong error in its place.
   size_t max_line_bytes = 0;
+  // Streaming updates of the agent's answer (message_update lines other than
+  // the end of a tool call, recognised by their first bytes) are counted
+  // instead of kept: they are most of the stream, and only their type
+  // matters to a reader.
+  bool skip_updates = false;
+};
+
+// One item of the child's output: a whole line, or a run of lines that were
+// counted but not kept.
+struct OutputItem {
+  std::string line;    // without its CR/LF ending; empty when skipped > 0
+  size_t skipped = 0;  // streaming-update lines passed over, in a row
 };
 
 inline constexpr size_t kDefaultMaxLineBytes = size_t{64} << 20;
@@ -72,12 +84,11 @@ class Subprocess {
   // closed" after CloseStdin).
   base::Status Write(const base::Context& ctx, std::string payload);
 
-  // The next output line, without its CR/LF ending and never empty, or in
-  // place of a line over the limit an error that Is(ErrLineTooLong). Once the
-  // output has ended: pi::ErrPiCrashed (or "read rpc stream: ..."), on this
-  // call and on every later one. nullopt when `until` passes first; the
-  // context's error when `ctx` ends first.
-  std::optional<base::Result<std::string>> ReadLine(
+  // The next output item, or in place of a line over the limit an error that
+  // Is(ErrLineTooLong). Once the output has ended: pi::ErrPiCrashed (or
+  // "read rpc stream: ..."), on this call and on every later one. nullopt
+  // when `until` passes first; the context's error when `ctx` ends first.
+  std::optional<base::Result<OutputItem>> Read(
       const base::Context& ctx, std::optional<Clock::time_point> until);
   // Hands a handled line's buffer back for the reader to fill again.
   void Recycle(std::string&& line);

@@ -479,6 +479,30 @@ ScannedLine ScanLine(const std::string& line) {
   return out;
 }
 
+LineStart ClassifyLineStart(std::string_view head, bool whole) {
+  // The agent writes compact JSON with these keys first.
+  constexpr std::string_view kUpdate =
+      R"({"type":"message_update","assistantMessageEvent":{"type":")";
+  constexpr std::string_view kToolCallEnd = "toolcall_end\"";
+  constexpr size_t kLongestInnerType = 32;
+  size_t common = std::min(head.size(), kUpdate.size());
+  if (head.substr(0, common) != kUpdate.substr(0, common))
+    return LineStart::kKeep;
+  if (head.size() < kUpdate.size())
+    return whole ? LineStart::kKeep : LineStart::kNeedMore;
+  std::string_view inner = head.substr(kUpdate.size());
+  size_t quote = inner.find('"');
+  if (quote == std::string_view::npos) {
+    if (whole || inner.size() > kLongestInnerType) return LineStart::kKeep;
+    return LineStart::kNeedMore;
+  }
+  // An escape inside the type would need a real decode.
+  if (inner.substr(0, quote).find('\\') != std::string_view::npos)
+    return LineStart::kKeep;
+  if (inner.substr(0, quote + 1) == kToolCallEnd) return LineStart::kKeep;
+  return LineStart::kUpdate;
+}
+
 AgentEndInfo ParseAgentEnd(std::string_view line) {
   AgentEndInfo info;
   auto v = parseLine(line);

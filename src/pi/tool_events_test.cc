@@ -243,6 +243,45 @@ TEST(ToolEventsTest, QuickScanAgreesWithFullDecode) {
   EXPECT_FALSE(ScanLine("not json").scanned);
 }
 
+TEST(ToolEventsTest, LineStartTellsUpdatesFromTheFirstBytes) {
+  const std::string update =
+      R"({"type":"message_update","assistantMessageEvent":{"type":"text_delta","delta":"x"}})";
+  struct Case {
+    std::string head;
+    bool whole;
+    LineStart want;
+  };
+  const Case cases[] = {
+      {update, true, LineStart::kUpdate},
+      {update.substr(0, 69), false, LineStart::kUpdate},
+      {update.substr(0, 68), false, LineStart::kNeedMore},
+      {update.substr(0, 20), false, LineStart::kNeedMore},
+      {update.substr(0, 20), true, LineStart::kKeep},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_end","toolCall":{}}})",
+       true, LineStart::kKeep},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_end)",
+       false, LineStart::kNeedMore},
+      {R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall\u005fend"}})",
+       true, LineStart::kKeep},
+      {R"({ "type":"message_update","assistantMessageEvent":{"type":"text_delta"}})",
+       true, LineStart::kKeep},
+      {R"({"type":"message_update","message":{},"assistantMessageEvent":{"type":"text_delta"}})",
+       true, LineStart::kKeep},
+      {R"({"type":"agent_end","messages":[]})", true, LineStart::kKeep},
+      {"{", false, LineStart::kNeedMore},
+      {"x", false, LineStart::kKeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.head);
+    EXPECT_EQ(ClassifyLineStart(c.head, c.whole), c.want);
+    // What is taken for an update is one for the full reading too.
+    if (c.want == LineStart::kUpdate && c.whole) {
+      EXPECT_EQ(describeEvent(c.head), "message_update");
+      EXPECT_FALSE(ScanLine(c.head).toolcall_end);
+    }
+  }
+}
+
 TEST(ToolEventsTest, AgentEndSeesFailedAttempt) {
   auto info = ParseAgentEnd(
       R"({"type":"agent_end","messages":[{"role":"user"},{"role":"assistant","stopReason":"error","errorMessage":"500"},{"role":"toolResult"}]})");
