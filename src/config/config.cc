@@ -24,6 +24,7 @@ const base::Error ErrInvalidScmProvider(
 const base::Error ErrMissingScmBaseURL("scm.base_url is required");
 const base::Error ErrMissingScmToken("scm.token is required");
 const base::Error ErrMissingPiBinary("pi.binary is required");
+const base::Error ErrInvalidParallel("review.parallel must be from 1 to 16");
 
 namespace {
 
@@ -195,6 +196,7 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.Bool("dry_run", cfg.Review.DryRun));
     ORVIK_TRY(d.Bool("secret_scan", cfg.Review.SecretScan));
     ORVIK_TRY(d.String("fail_on", cfg.Review.FailOn));
+    ORVIK_TRY(d.Int("parallel", cfg.Review.Parallel));
     d.AppendUnknown(unknown);
   }
   top.AppendUnknown(unknown);
@@ -214,6 +216,8 @@ base::Status Config::Validate() const {
     errs.push_back(ErrMissingScmBaseURL);
   if (base::TrimSpace(SCM.Token).empty()) errs.push_back(ErrMissingScmToken);
   if (base::TrimSpace(Pi.Binary).empty()) errs.push_back(ErrMissingPiBinary);
+  if (Review.Parallel < 1 || Review.Parallel > kMaxParallel)
+    errs.push_back(ErrInvalidParallel);
   if (errs.empty()) return base::Ok();
   return base::Fail(base::Error::Join(std::move(errs)));
 }
@@ -243,6 +247,7 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& lookup) {
   text("PI_LLM_THINKING_LEVEL", cfg.Pi.ThinkingLevel);
   integer("MAX_RETRIES", cfg.SCM.MaxRetries);
   integer("ANCHOR_MIN_SCORE", cfg.Review.AnchorMinScore);
+  integer("REVIEW_PARALLEL", cfg.Review.Parallel);
   if (auto v = get("DRY_RUN")) {
     if (auto b = base::ParseBool(*v)) cfg.Review.DryRun = *b;
   }
@@ -263,6 +268,7 @@ base::Result<Config> Load(std::string_view path, bool required) {
   cfg.SCM.MaxRetries = 3;
   cfg.Review.AnchorMinScore = 80;
   cfg.Review.SecretScan = true;
+  cfg.Review.Parallel = 1;
   cfg.LogLevel = "info";
 
   if (!path.empty()) {

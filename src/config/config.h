@@ -24,6 +24,11 @@ extern const base::Error ErrMissingScmBaseURL;
 extern const base::Error ErrMissingScmToken;
 // "pi.binary is required"
 extern const base::Error ErrMissingPiBinary;
+// "review.parallel must be from 1 to 16"
+extern const base::Error ErrInvalidParallel;
+
+// The most agents one review runs at once.
+inline constexpr int64_t kMaxParallel = 16;
 
 // TOML table [scm].
 struct SCMConfig {
@@ -51,6 +56,7 @@ struct ReviewConfig {
   // fail_on: the severity gate's threshold as written; empty: none. The
   // front end checks the word.
   std::string FailOn;
+  int64_t Parallel = 1;  // parallel; REVIEW_PARALLEL (1): agents at once
 };
 
 struct Config {
@@ -59,8 +65,9 @@ struct Config {
   ReviewConfig Review;
   std::string LogLevel;  // root key log_level; LOG_LEVEL (default "info")
 
-  // Completeness check: the errors of the provider, base URL, token and Pi
-  // binary checks joined in that order, or nothing when complete.
+  // Completeness check: the errors of the provider, base URL, token, Pi
+  // binary and parallel checks joined in that order, or nothing when
+  // complete.
   base::Status Validate() const;
 };
 
@@ -73,7 +80,7 @@ base::Result<Config> Load(std::string_view path, bool required = false);
 // Looks an environment variable up; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// Applies the thirteen environment variables; unset or empty ones, and
+// Applies the fourteen environment variables; unset or empty ones, and
 // numbers or booleans that do not parse, change nothing.
 void applyEnvOverrides(Config& cfg);
 void applyEnvOverrides(Config& cfg, const EnvLookup& lookup);

@@ -68,6 +68,7 @@ TEST_F(LoadTest, DefaultsWithoutFileOrEnvironment) {
     EXPECT_EQ(cfg->Review.AnchorMinScore, 80);
     EXPECT_FALSE(cfg->Review.DryRun);
     EXPECT_TRUE(cfg->Review.SecretScan);
+    EXPECT_EQ(cfg->Review.Parallel, 1);
     EXPECT_EQ(cfg->LogLevel, "info");
   }
 }
@@ -88,6 +89,7 @@ x = 1
 [review]
 dry_run = true
 secret_scan = false
+parallel = 4
 log_level = "ignored here"
 )");
   auto cfg = Load(path);
@@ -100,6 +102,7 @@ log_level = "ignored here"
   EXPECT_EQ(cfg->Review.AnchorMinScore, 80);
   EXPECT_TRUE(cfg->Review.DryRun);
   EXPECT_FALSE(cfg->Review.SecretScan);
+  EXPECT_EQ(cfg->Review.Parallel, 4);
   EXPECT_EQ(cfg->LogLevel, "debug");
   // Every key no setting reads is named once, with the file, in file order.
   EXPECT_EQ(
@@ -224,18 +227,20 @@ TEST(EnvOverridesTest, NumbersAndBooleans) {
     Config cfg;
     cfg.SCM.MaxRetries = 42;
     cfg.Review.AnchorMinScore = 42;
+    cfg.Review.Parallel = 42;
     cfg.Review.DryRun = !c.boolean.value_or(false);
     const bool before = cfg.Review.DryRun;
-    applyEnvOverrides(cfg,
-                      [&](std::string_view name) -> std::optional<std::string> {
-                        if (name == "MAX_RETRIES" ||
-                            name == "ANCHOR_MIN_SCORE" || name == "DRY_RUN") {
-                          return c.value;
-                        }
-                        return std::nullopt;
-                      });
+    applyEnvOverrides(
+        cfg, [&](std::string_view name) -> std::optional<std::string> {
+          if (name == "MAX_RETRIES" || name == "ANCHOR_MIN_SCORE" ||
+              name == "DRY_RUN" || name == "REVIEW_PARALLEL") {
+            return c.value;
+          }
+          return std::nullopt;
+        });
     EXPECT_EQ(cfg.SCM.MaxRetries, c.number.value_or(42)) << c.value;
     EXPECT_EQ(cfg.Review.AnchorMinScore, c.number.value_or(42)) << c.value;
+    EXPECT_EQ(cfg.Review.Parallel, c.number.value_or(42)) << c.value;
     EXPECT_EQ(cfg.Review.DryRun, c.boolean.value_or(before)) << c.value;
   }
 }
@@ -286,14 +291,26 @@ TEST(ValidateTest, CollectsInOrder) {
             "scm.provider must be \"forgejo\" or \"gitlab\"");
   EXPECT_TRUE(st.error().Is(ErrInvalidScmProvider));
 
+  for (int64_t parallel : {int64_t{0}, int64_t{-1}, kMaxParallel + 1}) {
+    Config bad = complete;
+    bad.Review.Parallel = parallel;
+    st = bad.Validate();
+    ASSERT_FALSE(st.has_value()) << parallel;
+    EXPECT_EQ(st.error().message(), "review.parallel must be from 1 to 16");
+  }
+  complete.Review.Parallel = kMaxParallel;
+  EXPECT_TRUE(complete.Validate().has_value());
+
   Config empty;
   empty.SCM.Provider = " \t";
   empty.SCM.Token = "  ";
+  empty.Review.Parallel = 0;
   st = empty.Validate();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(),
             "scm.provider is required\nscm.base_url is required\n"
-            "scm.token is required\npi.binary is required");
+            "scm.token is required\npi.binary is required\n"
+            "review.parallel must be from 1 to 16");
   for (const auto* e : {&ErrMissingScmProvider, &ErrMissingScmBaseURL,
                         &ErrMissingScmToken, &ErrMissingPiBinary}) {
     EXPECT_TRUE(st.error().Is(*e)) << e->message();
