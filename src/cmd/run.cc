@@ -244,7 +244,11 @@ base::Result<RunOutcome> run(const RunOptions& opts) {
              base::FormatList(piCfg.Args));
 
   base::Log("Starting review...");
+  if (cfg.Review.Parallel < 1 || cfg.Review.Parallel > config::kMaxParallel) {
+    return base::Fail(config::ErrInvalidParallel);
+  }
   review::PRReviewer reviewer = review::New(**client, piCfg);
+  reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
   if (cfg.Review.SecretScan) {
     reviewer.enableSecretScan(secrets::Scanner({cfg.SCM.Token}));
   }

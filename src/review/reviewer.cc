@@ -3,8 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "anchors/resolver.h"
 #include "base/log.h"
@@ -76,6 +80,42 @@ template <typename T>
 void appendAll(std::vector<T>& to, std::vector<T> from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()),
             std::make_move_iterator(from.end()));
+}
+
+// Runs `fn(i)` for each of `n` agents, each on a thread of its own, and
+// returns when all are done.
+void onEachAgent(size_t n, const std::function<void(size_t)>& fn) {
+  std::vector<std::jthread> threads;
+  threads.reserve(n);
+  for (size_t i = 0; i < n; ++i) threads.emplace_back(fn, i);
+}
+
+// What the per-file analysis found, one finding a line ("path:line
+// [severity] title"), for an agent that has not seen every file. Lines are
+// placed as the report will place them.
+std::string foundSoFarList(const std::vector<findings::Finding>& found,
+                           const std::vector<diff::FileDiff>& fileDiffs) {
+  if (found.empty()) return "The per-file analysis reported no findings.";
+  std::vector<findings::Finding> placed = found;
+  anchors::ResolveAll(placed, fileDiffs);
+  std::string out =
+      "Other agents analysed some of the files. The per-file analysis "
+      "reported these findings (path:line [severity] title):";
+  for (const findings::Finding& f : placed) {
+    std::string line = f.FilePath;
+    if (f.Resolved && f.Resolved->NewLine) {
+      line += fmt::format(":{}", *f.Resolved->NewLine);
+    } else if (f.Resolved && f.Resolved->OldLine) {
+      line += fmt::format(":{}", *f.Resolved->OldLine);
+    }
+    line += fmt::format(" [{}] {}", f.Severity, f.Title);
+    // One finding, one line, whatever the agent put in its texts.
+    for (char& c : line) {
+      if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+    }
+    out += "\n- " + line;
+  }
+  return out;
 }
 
 }  // namespace
@@ -172,7 +212,7 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
 
   base::Log("[3/6] Starting LLM analysis...");
   base::Result<Analysis> analysis =
-      runAnalysis(ctx, ref, review, changes, comments);
+      runAnalysis(ctx, ref, review, changes, comments, fileDiffs);
   if (!analysis) {
     state_ = StateError;
     return base::Fail(base::Error::Wrap("analysis", analysis.error()));
@@ -303,7 +343,16 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
     const base::Context& ctx, const scm::ReviewRef& ref,
     const std::shared_ptr<scm::Review>& review,
     const std::vector<scm::Change>& changes,
-    const std::vector<scm::Comment>& existingComments) {
+    const std::vector<scm::Comment>& existingComments,
+    const std::vector<diff::FileDiff>& fileDiffs) {
+  size_t withDiff = static_cast<size_t>(
+      std::count_if(changes.begin(), changes.end(),
+                    [](const scm::Change& ch) { return !ch.Diff.empty(); }));
+  size_t agentCount = std::min(static_cast<size_t>(parallel_), withDiff);
+  if (agentCount > 1) {
+    return runParallelAnalysis(ctx, ref, review, changes, existingComments,
+                               fileDiffs, agentCount);
+  }
   base::Log("  Starting Pi subprocess...");
   std::unique_ptr<pi::Agent> agent = agents_();
   if (base::Status st = agent->Start(ctx); !st) {
@@ -391,6 +440,157 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
   return out;
 }
 
+base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
+    const base::Context& parent, const scm::ReviewRef& ref,
+    const std::shared_ptr<scm::Review>& review,
+    const std::vector<scm::Change>& changes,
+    const std::vector<scm::Comment>& existingComments,
+    const std::vector<diff::FileDiff>& fileDiffs, size_t agentCount) {
+  // An agent that cannot be started or given the overview ends the stage,
+  // and its failure ends what the others are doing at once.
+  base::Context ctx = base::Context::WithCancel(parent);
+  std::mutex failMu;
+  std::optional<base::Error> failure;
+  auto fail = [&](base::Error err) {
+    {
+      std::lock_guard lock(failMu);
+      if (!failure) failure = std::move(err);
+    }
+    ctx.Cancel();
+  };
+
+  base::Logf("  Starting {} Pi subprocesses...", agentCount);
+  std::vector<std::unique_ptr<pi::Agent>> agents;
+  for (size_t i = 0; i < agentCount; ++i) agents.push_back(agents_());
+  // No agent outlives the stage, however it ends.
+  struct StopAllOnExit {
+    std::vector<std::unique_ptr<pi::Agent>>& agents;
+    ~StopAllOnExit() {
+      for (auto& agent : agents) (void)agent->Stop(base::Context::Background());
+    }
+  } stopAllOnExit{agents};
+
+  onEachAgent(agentCount, [&](size_t i) {
+    if (base::Status st = agents[i]->Start(ctx); !st)
+      fail(base::Error::Wrap("start pi", st.error()));
+  });
+  if (failure) return base::Fail(*failure);
+  mustTransition(StatePiStarted);
+  base::Log("  Pi subprocesses started");
+
+  base::Log("  Sending MR overview to LLM...");
+  base::Result<pi::PromptMessage> overview = prompts_->BuildOverview(
+      review, ref.Number, static_cast<int64_t>(existingComments.size()));
+  if (!overview) {
+    return base::Fail(base::Error::Wrap("build overview", overview.error()));
+  }
+  onEachAgent(agentCount, [&](size_t i) {
+    if (base::Status st = agents[i]->Send(ctx, *overview); !st) {
+      fail(withAgentExit(*agents[i],
+                         base::Error::Wrap("send overview", st.error())));
+      return;
+    }
+    (void)agents[i]->DrainUntilAgentEnd(ctx);
+  });
+  if (failure) return base::Fail(*failure);
+  mustTransition(StateOverviewSent);
+  base::Log("  MR overview sent");
+
+  std::vector<size_t> queue;  // the changes with a diff, in order
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const scm::Change& ch = changes[i];
+    if (!ch.Diff.empty()) {
+      queue.push_back(i);
+    } else if (!ch.Error.empty()) {
+      base::Logf("  Error analyzing {}: {}", ch.FilePath, ch.Error);
+    }
+  }
+  struct Outcome {
+    base::Result<std::vector<findings::Finding>> found{
+        std::vector<findings::Finding>{}};
+    size_t agent = 0;
+  };
+  std::vector<Outcome> outcomes(changes.size());
+  // Whether each agent's last file went well: the cross-file prompt goes to
+  // one that is still answering.
+  std::vector<char> answering(agentCount, 1);
+  std::atomic<size_t> next{0};
+  onEachAgent(agentCount, [&](size_t agent) {
+    for (size_t k; (k = next.fetch_add(1)) < queue.size();) {
+      const scm::Change& ch = changes[queue[k]];
+      base::Logf("  Analyzing file {}/{}: {}", k + 1, changes.size(),
+                 ch.FilePath);
+      Outcome& outcome = outcomes[queue[k]];
+      outcome.agent = agent;
+      outcome.found = analyzeFile(ctx, *agents[agent], review, ref.Number, ch);
+      answering[agent] = outcome.found.has_value();
+      if (outcome.found) {
+        base::Logf("  Found {} findings in {}", outcome.found->size(),
+                   ch.FilePath);
+      } else {
+        base::Logf("  Error analyzing {}: {}", ch.FilePath,
+                   outcome.found.error().message());
+      }
+    }
+  });
+
+  // Merged in file order, as one agent would have produced them.
+  Analysis out;
+  size_t analyzed = 0;
+  std::optional<base::Error> firstErr;
+  size_t firstErrAgent = 0;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const scm::Change& ch = changes[i];
+    if (ch.Diff.empty()) {
+      if (!ch.Error.empty())
+        out.fileErrs.push_back(fmt::format("{}: {}", ch.FilePath, ch.Error));
+      continue;
+    }
+    Outcome& outcome = outcomes[i];
+    if (!outcome.found) {
+      out.fileErrs.push_back(
+          fmt::format("{}: {}", ch.FilePath, outcome.found.error().message()));
+      if (!firstErr) {
+        firstErr = base::Error(out.fileErrs.back(), outcome.found.error());
+        firstErrAgent = outcome.agent;
+      }
+      continue;
+    }
+    ++analyzed;
+    appendAll(out.perFile, std::move(*outcome.found));
+  }
+  if (analyzed == 0) {
+    return base::Fail(withAgentExit(
+        *agents[firstErrAgent],
+        base::Error(fmt::format("none of {} files could be analyzed: {}",
+                                queue.size(), firstErr->message()),
+                    *firstErr)));
+  }
+  mustTransition(StateFilesAnalyzed);
+
+  // The cross-file agent has seen only some of the files: it is told what
+  // the others found. The rest are stopped now.
+  size_t crossAgent = 0;
+  while (crossAgent + 1 < agentCount && !answering[crossAgent]) ++crossAgent;
+  for (size_t i = 0; i < agentCount; ++i) {
+    if (i != crossAgent) (void)agents[i]->Stop(base::Context::Background());
+  }
+  base::Log("  Running cross-file analysis...");
+  base::Result<std::vector<findings::Finding>> cross = runCrossFile(
+      ctx, *agents[crossAgent], foundSoFarList(out.perFile, fileDiffs));
+  if (cross) {
+    out.crossFile = std::move(*cross);
+  } else {
+    base::Logf("  Cross-file analysis error: {}", cross.error().message());
+    out.fileErrs.push_back(
+        fmt::format("cross-file: {}", cross.error().message()));
+  }
+  base::Logf("  Cross-file analysis complete: {} findings",
+             out.crossFile.size());
+  mustTransition(StateCrossFileAnalyzed);
+  return out;
+}
+
 base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
     const base::Context& ctx, pi::Agent& agent,
     const std::shared_ptr<scm::Review>& review, int64_t mrNumber,
@@ -419,8 +619,10 @@ base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
 }
 
 base::Result<std::vector<findings::Finding>> PRReviewer::runCrossFile(
-    const base::Context& ctx, pi::Agent& agent) {
-  pi::PromptMessage prompt = prompts_->BuildCrossFile(kCrossFileInstruction);
+    const base::Context& ctx, pi::Agent& agent, const std::string& foundSoFar) {
+  pi::PromptMessage prompt = prompts_->BuildCrossFile(
+      foundSoFar.empty() ? std::string(kCrossFileInstruction)
+                         : kCrossFileInstruction + ("\n\n" + foundSoFar));
   if (base::Status st = agent.Send(ctx, std::move(prompt)); !st) {
     return base::Fail(
         base::Error::Wrap("send cross-file prompt", causeOf(ctx, st.error())));

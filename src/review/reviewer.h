@@ -5,6 +5,7 @@
 #ifndef ORVIK_REVIEW_REVIEWER_H_
 #define ORVIK_REVIEW_REVIEWER_H_
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,6 +74,11 @@ class PRReviewer {
   // File errors of the last analysis stage that completed.
   const std::vector<std::string>& fileErrors() const { return fileErrs_; }
 
+  // Up to `n` agents analyse the files at once, each taking the next file
+  // when it is done with one; 1 (the default) runs one agent for every
+  // prompt in turn.
+  void setParallel(int n) { parallel_ = std::max(1, n); }
+
   // Tests shorten the pause between the agent-wait progress lines.
   void setProgressIntervalForTesting(std::chrono::nanoseconds interval) {
     progressInterval_ = interval;
@@ -98,13 +104,25 @@ class PRReviewer {
       const base::Context& ctx, const scm::ReviewRef& ref,
       const std::shared_ptr<scm::Review>& review,
       const std::vector<scm::Change>& changes,
-      const std::vector<scm::Comment>& existingComments);
+      const std::vector<scm::Comment>& existingComments,
+      const std::vector<diff::FileDiff>& fileDiffs);
+  // runAnalysis with `agentCount` agents: each gets the overview, then they
+  // take the files from one queue; the cross-file prompt goes to one of
+  // them, with a list of what the others found.
+  base::Result<Analysis> runParallelAnalysis(
+      const base::Context& ctx, const scm::ReviewRef& ref,
+      const std::shared_ptr<scm::Review>& review,
+      const std::vector<scm::Change>& changes,
+      const std::vector<scm::Comment>& existingComments,
+      const std::vector<diff::FileDiff>& fileDiffs, size_t agentCount);
   base::Result<std::vector<findings::Finding>> analyzeFile(
       const base::Context& ctx, pi::Agent& agent,
       const std::shared_ptr<scm::Review>& review, int64_t mrNumber,
       const scm::Change& ch);
+  // `foundSoFar`, when not empty, follows the instruction in the prompt.
   base::Result<std::vector<findings::Finding>> runCrossFile(
-      const base::Context& ctx, pi::Agent& agent);
+      const base::Context& ctx, pi::Agent& agent,
+      const std::string& foundSoFar = {});
   // Waits for the agent's phase result to the prompt just sent.
   base::Result<pi::PhaseResult> waitForResult(const base::Context& ctx,
                                               pi::Agent& agent,
@@ -118,6 +136,7 @@ class PRReviewer {
   ReviewState state_;
   std::vector<std::string> fileErrs_;
   std::chrono::nanoseconds progressInterval_ = kProgressInterval;
+  int parallel_ = 1;
   std::shared_ptr<const secrets::Scanner> secrets_;  // null: no secret scan
 };
 

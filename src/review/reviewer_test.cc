@@ -15,6 +15,7 @@ namespace {
 using fakes::AgentTurn;
 using fakes::FakeAgents;
 using fakes::Reported;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -382,6 +383,114 @@ TEST(ReviewerTest, TheDeadlineTurnsRemainingFilesIntoFileErrors) {
   EXPECT_THAT(capture.Lines(),
               ::testing::Contains("  [b.go]     ... still working (last: tool: "
                                   "grep)"));
+}
+
+// Several agents at once: whatever order the files finish in, the result is
+// the one agent's, and every agent is gone at the end.
+TEST(ReviewerTest, ParallelAgentsGiveTheSequentialResult) {
+  FakeClient client;
+  const std::vector<std::string> paths = {"a.go", "b.go", "c.go", "d.go",
+                                          "e.go"};
+  for (const std::string& p : paths) client.changes.push_back({p, p, kGoDiff});
+  client.changes.insert(client.changes.begin() + 2,
+                        {"gone.go", "gone.go", "", "no diff section"});
+  // Earlier files answer later; c.go fails; the cross-file prompt is
+  // answered with what it was told.
+  auto answer = [](int, const pi::PromptMessage& msg) {
+    const std::string& m = msg.Message;
+    if (m.starts_with(kCrossFileInstruction)) {
+      return Reported("cross_file_analysis",
+                      {finding("a.go", "Cross", "m[k] = v")});
+    }
+    size_t at = m.find("File: ");
+    if (at == std::string::npos) return AgentTurn{};
+    std::string path = m.substr(at + 6, 4);
+    if (path == "c.go") return AgentTurn{};
+    AgentTurn turn = Reported(
+        "file_analysis", {finding(path, "Nil map in " + path, "m[k] = v")});
+    turn.delay = std::chrono::milliseconds(10 * ('f' - path[0]));
+    return turn;
+  };
+  auto run = [&](int parallel, std::vector<std::string>* crossPrompt) {
+    FakeAgents agents(answer);
+    base::LogCapture capture;
+    PRReviewer reviewer = Reviewer(client, agents);
+    reviewer.setParallel(parallel);
+    base::Result<ReviewResult> result =
+        reviewer.Review(base::Context::Background(), Ref());
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(agents.Started(), std::min(parallel, 5));
+    EXPECT_EQ(agents.Running(), 0);
+    EXPECT_EQ(reviewer.state(), StateDone);
+    if (crossPrompt != nullptr) {
+      for (const std::string& p : agents.Prompts()) {
+        if (p.starts_with(kCrossFileInstruction)) crossPrompt->push_back(p);
+      }
+    }
+    return result.value_or(ReviewResult{});
+  };
+  ReviewResult one = run(1, nullptr);
+  ASSERT_EQ(one.Findings.size(), 5u);
+  ASSERT_TRUE(one.FileErrors.has_value());
+  for (int parallel : {2, 4, 8}) {
+    SCOPED_TRACE(parallel);
+    std::vector<std::string> cross;
+    ReviewResult many = run(parallel, &cross);
+    ASSERT_EQ(many.Findings.size(), one.Findings.size());
+    for (size_t i = 0; i < one.Findings.size(); ++i) {
+      EXPECT_EQ(many.Findings[i].Title, one.Findings[i].Title);
+      EXPECT_EQ(many.Findings[i].Resolved->NewLine,
+                one.Findings[i].Resolved->NewLine);
+    }
+    EXPECT_EQ(many.FileErrors, one.FileErrors);
+    // The cross-file agent hears what the others found, placed.
+    ASSERT_EQ(cross.size(), 1u);
+    EXPECT_THAT(cross[0], HasSubstr("\n- a.go:2 [high] Nil map in a.go\n"
+                                    "- b.go:2 [high] Nil map in b.go\n"
+                                    "- d.go:2 [high] Nil map in d.go\n"
+                                    "- e.go:2 [high] Nil map in e.go"));
+  }
+}
+
+TEST(ReviewerTest, ParallelAgentsAllStopOnFailureOrDeadline) {
+  FakeClient client;
+  for (const char* p : {"a.go", "b.go", "c.go", "d.go"})
+    client.changes.push_back({p, p, kGoDiff});
+  {
+    FakeAgents agents(std::vector<AgentTurn>{});
+    agents.FailStart(base::Error("no such agent"));
+    PRReviewer reviewer = Reviewer(client, agents);
+    reviewer.setParallel(3);
+    auto result = reviewer.Review(base::Context::Background(), Ref());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_THAT(result.error().message(), StartsWith("analysis: start pi: "));
+    EXPECT_THAT(result.error().message(), HasSubstr("no such agent"));
+    EXPECT_EQ(agents.Running(), 0);
+  }
+  {
+    // b.go never ends: the deadline ends it and every file still queued.
+    FakeAgents agents([](int, const pi::PromptMessage& msg) {
+      AgentTurn turn = Reported("file_analysis");
+      if (msg.Message.find("File: b.go") != std::string::npos) {
+        turn.end = AgentTurn::End::kStall;
+      } else if (msg.Message.find("File: ") != std::string::npos) {
+        turn.delay = std::chrono::milliseconds(150);
+      }
+      return turn;
+    });
+    PRReviewer reviewer = Reviewer(client, agents);
+    reviewer.setParallel(2);
+    base::Context ctx = base::Context::WithTimeout(
+        base::Context::Background(), std::chrono::milliseconds(400));
+    auto result = reviewer.Review(ctx, Ref());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    ASSERT_TRUE(result->FileErrors.has_value());
+    EXPECT_THAT(*result->FileErrors,
+                Contains("b.go: wait for result: context deadline exceeded"));
+    EXPECT_THAT(result->FileErrors->back(),
+                StartsWith("cross-file: send cross-file prompt: "));
+    EXPECT_EQ(agents.Running(), 0);
+  }
 }
 
 TEST(ReviewerTest, AReviewThatAnalysedNoFileFails) {
