@@ -252,6 +252,7 @@ struct FakeModelServer::Impl {
       std::lock_guard lock(script_mu);
       reply = script(req);
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     std::string model = req.body.value("model", "fake-model");
     switch (reply.kind) {
       case ModelReply::Kind::kHttpError:

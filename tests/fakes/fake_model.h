@@ -47,6 +47,9 @@ struct ModelReply {
   std::string text;
   std::vector<ModelToolCall> tool_calls;
   int status = 0;
+  // Held before the answer goes out, as a model's thinking time; other
+  // requests are served meanwhile.
+  std::chrono::milliseconds delay{0};
 
   static ModelReply Text(std::string text);
   static ModelReply ToolCall(std::string name, std::string arguments);
