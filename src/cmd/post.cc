@@ -31,10 +31,6 @@ base::Error unsupportedClient(const scm::Client& c) {
   return base::Error("unsupported SCM client type for posting: " + typeName(c));
 }
 
-// Posting runs after the review's deadline has been released: it must not
-// be cut short by it.
-base::Context postingContext() { return base::Context::Background(); }
-
 // Why a finding gets no inline comment. Only a finding that could be placed
 // is held back for its status or score: invalid findings describe something
 // the change does not contain, and a weak anchor puts the comment on a line
@@ -58,7 +54,8 @@ void writeText(std::FILE* to, const std::string& text) {
 
 }  // namespace
 
-base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
+base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
+                          const scm::ReviewRef& ref,
                           const review::ReviewResult& result, int64_t minScore,
                           std::FILE* out, std::FILE* err) {
   static const scm::Review kEmpty;
@@ -85,7 +82,12 @@ base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
         break;
     }
     const std::string body = findings::FormatInlineComment(f);
-    base::Status st = postInline(scmClient, ref, review, f, body);
+    base::Status st = postInline(ctx, scmClient, ref, review, f, body);
+    if (!st && ctx.Done()) {
+      return base::Fail(base::Error::Wrap(
+          fmt::format("post inline comment for {}", base::Quote(f.Title)),
+          st.error()));
+    }
     if (!st) {
       writeText(err, fmt::format(
                          "warning: failed to post inline comment for {}: {}\n",
@@ -101,7 +103,8 @@ base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
 
   const std::string summary = findings::FormatSummary(
       result.Findings, result.FileErrors.value_or(std::vector<std::string>{}));
-  if (base::Status st = postSummary(scmClient, ref, review, summary); !st) {
+  if (base::Status st = postSummary(ctx, scmClient, ref, review, summary);
+      !st) {
     return base::Fail(base::Error::Wrap("post summary", st.error()));
   }
   writeText(out, fmt::format("Posted {} inline findings, skipped {} (no line "
@@ -110,24 +113,24 @@ base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
   return base::Ok();
 }
 
-base::Status postInline(scm::Client& scmClient, const scm::ReviewRef& ref,
-                        const scm::Review& review, const findings::Finding& f,
-                        std::string_view body) {
+base::Status postInline(const base::Context& ctx, scm::Client& scmClient,
+                        const scm::ReviewRef& ref, const scm::Review& review,
+                        const findings::Finding& f, std::string_view body) {
   if (auto* gl = dynamic_cast<gitlab::Client*>(&scmClient)) {
-    return postGitLabInline(*gl, ref, review, f, body);
+    return postGitLabInline(ctx, *gl, ref, review, f, body);
   }
   if (auto* fj = dynamic_cast<forgejo::Client*>(&scmClient)) {
-    return postForgejoInline(*fj, ref, review, f, body);
+    return postForgejoInline(ctx, *fj, ref, review, f, body);
   }
   return base::Fail(unsupportedClient(scmClient));
 }
 
-base::Status postGitLabInline(gitlab::Client& c, const scm::ReviewRef& ref,
+base::Status postGitLabInline(const base::Context& ctx, gitlab::Client& c,
+                              const scm::ReviewRef& ref,
                               const scm::Review& /*review*/,
                               const findings::Finding& f,
                               std::string_view body) {
   if (!f.Resolved) return base::Fail("no resolved anchor");
-  const base::Context ctx = postingContext();
   auto mr = c.GetMergeRequest(ctx, ref.ProjectID, ref.Number);
   if (!mr)
     return base::Fail(base::Error::Wrap("get merge request", mr.error()));
@@ -143,7 +146,8 @@ base::Status postGitLabInline(gitlab::Client& c, const scm::ReviewRef& ref,
   return c.PostInlineDiscussion(ctx, mr->get(), std::move(pos), body);
 }
 
-base::Status postForgejoInline(forgejo::Client& c, const scm::ReviewRef& ref,
+base::Status postForgejoInline(const base::Context& ctx, forgejo::Client& c,
+                               const scm::ReviewRef& ref,
                                const scm::Review& review,
                                const findings::Finding& f,
                                std::string_view body) {
@@ -152,14 +156,13 @@ base::Status postForgejoInline(forgejo::Client& c, const scm::ReviewRef& ref,
   pos.Path = f.Resolved->NewPath;
   pos.NewPosition = f.Resolved->NewLine;
   pos.OldPosition = f.Resolved->OldLine;
-  return c.PostInlineReviewComment(postingContext(), ref.Owner, ref.Repo,
-                                   ref.Number, review.HeadSHA, std::move(pos),
-                                   body);
+  return c.PostInlineReviewComment(ctx, ref.Owner, ref.Repo, ref.Number,
+                                   review.HeadSHA, std::move(pos), body);
 }
 
-base::Status postSummary(scm::Client& scmClient, const scm::ReviewRef& ref,
+base::Status postSummary(const base::Context& ctx, scm::Client& scmClient,
+                         const scm::ReviewRef& ref,
                          const scm::Review& /*review*/, std::string_view body) {
-  const base::Context ctx = postingContext();
   if (auto* gl = dynamic_cast<gitlab::Client*>(&scmClient)) {
     auto mr = gl->GetMergeRequest(ctx, ref.ProjectID, ref.Number);
     if (!mr) {

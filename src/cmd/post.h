@@ -1,7 +1,8 @@
 // Publishing a review result on the change: one inline comment per postable
 // finding through the concrete GitLab or Forgejo client, then one summary
-// comment, then one status line. Strictly sequential, on the main thread, and
-// without a deadline: each request is bounded by the client's own timeout.
+// comment, then one status line. Strictly sequential, on the main thread;
+// every request ends with the caller's context (the posting deadline, or the
+// run being stopped).
 #ifndef ORVIK_CMD_POST_H_
 #define ORVIK_CMD_POST_H_
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "findings/finding.h"
 #include "forgejo/client.h"
@@ -25,26 +27,31 @@ inline constexpr int64_t kDefaultAnchorMinScore = 80;
 // Posts every finding that is "validated" and anchored on a line with a score
 // of at least `minScore` as an inline comment, and the summary over all
 // findings. A failed inline post is a warning on `err`; a failed summary is
-// "post summary: ..." and suppresses the status line on `out`.
-base::Status postFindings(scm::Client& scmClient, const scm::ReviewRef& ref,
+// "post summary: ..." and suppresses the status line on `out`. Once `ctx`
+// has ended nothing further is posted: the failed request is the error.
+base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
+                          const scm::ReviewRef& ref,
                           const review::ReviewResult& result,
                           int64_t minScore = kDefaultAnchorMinScore,
                           std::FILE* out = stdout, std::FILE* err = stderr);
 
 // Dispatches on the client's concrete kind.
-base::Status postInline(scm::Client& scmClient, const scm::ReviewRef& ref,
-                        const scm::Review& review, const findings::Finding& f,
-                        std::string_view body);
-base::Status postGitLabInline(gitlab::Client& c, const scm::ReviewRef& ref,
+base::Status postInline(const base::Context& ctx, scm::Client& scmClient,
+                        const scm::ReviewRef& ref, const scm::Review& review,
+                        const findings::Finding& f, std::string_view body);
+base::Status postGitLabInline(const base::Context& ctx, gitlab::Client& c,
+                              const scm::ReviewRef& ref,
                               const scm::Review& review,
                               const findings::Finding& f,
                               std::string_view body);
-base::Status postForgejoInline(forgejo::Client& c, const scm::ReviewRef& ref,
+base::Status postForgejoInline(const base::Context& ctx, forgejo::Client& c,
+                               const scm::ReviewRef& ref,
                                const scm::Review& review,
                                const findings::Finding& f,
                                std::string_view body);
-base::Status postSummary(scm::Client& scmClient, const scm::ReviewRef& ref,
-                         const scm::Review& review, std::string_view body);
+base::Status postSummary(const base::Context& ctx, scm::Client& scmClient,
+                         const scm::ReviewRef& ref, const scm::Review& review,
+                         std::string_view body);
 
 }  // namespace cmd
 

@@ -148,8 +148,8 @@ TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
   });
   base::LogCapture log;
   Capture out, err;
-  ASSERT_TRUE(
-      postFindings(*client, ForgejoRef(), r, 80, out.file(), err.file()));
+  ASSERT_TRUE(postFindings(base::Context::Background(), *client, ForgejoRef(),
+                           r, 80, out.file(), err.file()));
   client->Close();
 
   EXPECT_EQ(err.Text(),
@@ -216,8 +216,9 @@ TEST(PostFindingsTest, GitLabReadsMergeRequestPerComment) {
 
   base::LogCapture log;
   Capture out, err;
-  base::Status st = postFindings(*client, ref, Result({Placed("One", 10)}), 80,
-                                 out.file(), err.file());
+  base::Status st =
+      postFindings(base::Context::Background(), *client, ref,
+                   Result({Placed("One", 10)}), 80, out.file(), err.file());
   ASSERT_TRUE(st) << st.error().message();
   client->Close();
   EXPECT_EQ(err.Text(), "");
@@ -257,9 +258,9 @@ TEST(PostFindingsTest, SummaryFailureEndsWithoutStatusLine) {
   base::LogCapture log;
   Capture out, err;
   // Every inline post fails; the summary is still attempted.
-  base::Status st = postFindings(*client, ForgejoRef(),
-                                 Result({Placed("A", 1), Placed("B", 2)}), 80,
-                                 out.file(), err.file());
+  base::Status st = postFindings(
+      base::Context::Background(), *client, ForgejoRef(),
+      Result({Placed("A", 1), Placed("B", 2)}), 80, out.file(), err.file());
   client->Close();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
@@ -280,8 +281,8 @@ TEST(PostFindingsTest, EmptyResultPostsOnlySummary) {
   auto client = ForgejoClient(server.URL());
   base::LogCapture log;
   Capture out, err;
-  ASSERT_TRUE(postFindings(*client, ForgejoRef(), Result({}), 80, out.file(),
-                           err.file()));
+  ASSERT_TRUE(postFindings(base::Context::Background(), *client, ForgejoRef(),
+                           Result({}), 80, out.file(), err.file()));
   client->Close();
   EXPECT_EQ(out.Text(),
             "Posted 0 inline findings, skipped 0 (no line number), and summary "
@@ -310,8 +311,9 @@ TEST(PostFindingsTest, OtherClientKindIsRefusedByName) {
   OtherClient client;
   base::LogCapture log;
   Capture out, err;
-  base::Status st = postFindings(client, ForgejoRef(), Result({Placed("A", 1)}),
-                                 80, out.file(), err.file());
+  base::Status st =
+      postFindings(base::Context::Background(), client, ForgejoRef(),
+                   Result({Placed("A", 1)}), 80, out.file(), err.file());
   ASSERT_FALSE(st);
   const std::string why =
       "unsupported SCM client type for posting: *cmd::(anonymous "
@@ -329,12 +331,16 @@ TEST(PostInlineTest, NeedsResolvedAnchor) {
   findings::Finding f = Placed("A", 1);
   f.Resolved.reset();
   scm::Review review;
-  EXPECT_EQ(
-      postForgejoInline(*fj, ForgejoRef(), review, f, "b").error().message(),
-      "no resolved anchor");
-  EXPECT_EQ(
-      postGitLabInline(*gl, ForgejoRef(), review, f, "b").error().message(),
-      "no resolved anchor");
+  EXPECT_EQ(postForgejoInline(base::Context::Background(), *fj, ForgejoRef(),
+                              review, f, "b")
+                .error()
+                .message(),
+            "no resolved anchor");
+  EXPECT_EQ(postGitLabInline(base::Context::Background(), *gl, ForgejoRef(),
+                             review, f, "b")
+                .error()
+                .message(),
+            "no resolved anchor");
   fj->Close();
   gl->Close();
   EXPECT_TRUE(server.Requests().empty());

@@ -184,13 +184,19 @@ pi::Config buildPiConfig(const config::Config& cfg,
   return out;
 }
 
-base::Result<RunOutcome> run(const RunOptions& opts) {
+base::Result<RunOutcome> run(const RunOptions& opts,
+                             const base::Context& root) {
   base::Log("Loading configuration...");
   auto loaded = config::Load(opts.configPath, opts.configRequired);
   if (!loaded) {
     return base::Fail(base::Error::Wrap("load config", loaded.error()));
   }
   config::Config cfg = std::move(*loaded);
+  if (cfg.Review.PostTimeoutSeconds <= 0) {
+    return base::Fail(fmt::format(
+        "load config: review.post_timeout_seconds must be at least 1, not {}",
+        cfg.Review.PostTimeoutSeconds));
+  }
   base::Logf("Config loaded: SCM={}, LLM={}/{}", cfg.SCM.Provider,
              cfg.Pi.Provider, cfg.Pi.Model);
   if (auto st = checkReportPaths({{"code quality report", opts.codeQualityPath},
@@ -254,8 +260,8 @@ base::Result<RunOutcome> run(const RunOptions& opts) {
   }
 
   base::Result<review::ReviewResult> result = [&] {
-    base::Context deadline = base::Context::WithTimeout(
-        base::Context::Background(), opts.reviewTimeout);
+    base::Context deadline =
+        base::Context::WithTimeout(root, opts.reviewTimeout);
     auto r = reviewer.Review(deadline, *ref);
     // Released here, before output or posting and before the client closes.
     deadline.Cancel();
@@ -273,7 +279,14 @@ base::Result<RunOutcome> run(const RunOptions& opts) {
   ORVIK_TRY(writeReports(opts, result->Findings));
 
   if (opts.post) {
-    ORVIK_TRY(postFindings(**client, *ref, *result, cfg.Review.AnchorMinScore));
+    // Posting has a deadline of its own, so that a stalled or throttling
+    // server cannot hold the job after the review is done.
+    const base::Context posting = base::Context::WithTimeout(
+        root, std::chrono::seconds(cfg.Review.PostTimeoutSeconds));
+    base::Status st = postFindings(posting, **client, *ref, *result,
+                                   cfg.Review.AnchorMinScore);
+    posting.Cancel();
+    ORVIK_TRY(st);
   } else {
     ORVIK_TRY(outputDryRun(*result, opts.outputPath));
   }

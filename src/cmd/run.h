@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "pi/rpc_client.h"
@@ -50,10 +51,13 @@ struct RunOutcome {
 };
 
 // Loads the configuration, creates the provider client, reviews the change
-// under a 20-minute deadline, hands the result to output or posting and then
-// applies the severity gate. Progress goes to the shared logger; the
+// under a 20-minute deadline, hands the result to output or posting (under
+// the posting deadline) and then applies the severity gate. Ending `root`
+// stops the review or the posting. Progress goes to the shared logger; the
 // returned error is the run's single failure line.
-base::Result<RunOutcome> run(const RunOptions& opts);
+base::Result<RunOutcome> run(
+    const RunOptions& opts,
+    const base::Context& root = base::Context::Background());
 
 // The flag, else the configured provider (each trimmed and lower-cased when
 // not blank), else what the URL's shape says; empty when undecided. Unknown

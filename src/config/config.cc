@@ -126,6 +126,23 @@ class Decoder {
     out = *v;
     return base::Ok();
   }
+  // An array of strings; any other element fails like a wrong type.
+  base::Status StringList(std::string_view key, std::vector<std::string>& out) {
+    const toml::node* node = Find(key);
+    if (node == nullptr) return base::Ok();
+    const toml::array* arr = node->as_array();
+    if (arr == nullptr) {
+      return base::Fail(Mismatch(Name(key), *node, "array of strings"));
+    }
+    std::vector<std::string> list;
+    for (const toml::node& item : *arr) {
+      auto v = item.value_exact<std::string>();
+      if (!v) return base::Fail(Mismatch(Name(key), item, "string"));
+      list.push_back(std::move(*v));
+    }
+    out = std::move(list);
+    return base::Ok();
+  }
   // The sub-table under `key`, or nothing when the key is absent.
   base::Result<const toml::table*> Table(std::string_view key) {
     const toml::node* node = Find(key);
@@ -187,6 +204,7 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.String("provider", cfg.Pi.Provider));
     ORVIK_TRY(d.String("model", cfg.Pi.Model));
     ORVIK_TRY(d.String("thinking_level", cfg.Pi.ThinkingLevel));
+    ORVIK_TRY(d.StringList("pass_env", cfg.Pi.PassEnv));
     d.AppendUnknown(unknown);
   }
   ORVIK_TRY_ASSIGN(const toml::table* review, top.Table("review"));
@@ -197,6 +215,7 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.Bool("secret_scan", cfg.Review.SecretScan));
     ORVIK_TRY(d.String("fail_on", cfg.Review.FailOn));
     ORVIK_TRY(d.Int("parallel", cfg.Review.Parallel));
+    ORVIK_TRY(d.Int("post_timeout_seconds", cfg.Review.PostTimeoutSeconds));
     d.AppendUnknown(unknown);
   }
   top.AppendUnknown(unknown);
@@ -248,6 +267,7 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& lookup) {
   integer("MAX_RETRIES", cfg.SCM.MaxRetries);
   integer("ANCHOR_MIN_SCORE", cfg.Review.AnchorMinScore);
   integer("REVIEW_PARALLEL", cfg.Review.Parallel);
+  integer("POST_TIMEOUT_SECONDS", cfg.Review.PostTimeoutSeconds);
   if (auto v = get("DRY_RUN")) {
     if (auto b = base::ParseBool(*v)) cfg.Review.DryRun = *b;
   }
@@ -269,6 +289,7 @@ base::Result<Config> Load(std::string_view path, bool required) {
   cfg.Review.AnchorMinScore = 80;
   cfg.Review.SecretScan = true;
   cfg.Review.Parallel = 1;
+  cfg.Review.PostTimeoutSeconds = 600;
   cfg.LogLevel = "info";
 
   if (!path.empty()) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,6 +47,9 @@ struct PiConfig {
   std::string Provider;        // provider; PI_LLM_PROVIDER
   std::string Model;           // model; PI_LLM_MODEL
   std::string ThinkingLevel;   // thinking_level; PI_LLM_THINKING_LEVEL
+  // pass_env: names of further environment variables the agent may see
+  // (never a token).
+  std::vector<std::string> PassEnv;
 };
 
 // TOML table [review]. Read by the front end, not by the review engine.
@@ -57,6 +61,9 @@ struct ReviewConfig {
   // front end checks the word.
   std::string FailOn;
   int64_t Parallel = 1;  // parallel; REVIEW_PARALLEL (1): agents at once
+  // post_timeout_seconds; POST_TIMEOUT_SECONDS (600): how long posting the
+  // comments may take in all.
+  int64_t PostTimeoutSeconds = 600;
 };
 
 struct Config {

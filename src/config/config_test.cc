@@ -23,7 +23,7 @@ constexpr const char* kVars[] = {
     "PI_BINARY",       "PI_CODING_AGENT_DIR", "PI_EXTENSION_DIR",
     "PI_LLM_PROVIDER", "PI_LLM_MODEL",        "PI_LLM_THINKING_LEVEL",
     "MAX_RETRIES",     "ANCHOR_MIN_SCORE",    "DRY_RUN",
-    "LOG_LEVEL"};
+    "LOG_LEVEL",       "POST_TIMEOUT_SECONDS"};
 
 // Clears the variables Load reads and gives each test a scratch folder;
 // restores the environment afterwards.
@@ -69,6 +69,8 @@ TEST_F(LoadTest, DefaultsWithoutFileOrEnvironment) {
     EXPECT_FALSE(cfg->Review.DryRun);
     EXPECT_TRUE(cfg->Review.SecretScan);
     EXPECT_EQ(cfg->Review.Parallel, 1);
+    EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 600);
+    EXPECT_EQ(cfg->Pi.PassEnv, std::vector<std::string>{});
     EXPECT_EQ(cfg->LogLevel, "info");
   }
 }
@@ -84,12 +86,14 @@ unknown = [1, 2]
 [pi]
 binary = "/usr/bin/pi"
 thinking_level = "high"
+pass_env = ["CORP_CA_BUNDLE", "BUILD_ID"]
 [extra]
 x = 1
 [review]
 dry_run = true
 secret_scan = false
 parallel = 4
+post_timeout_seconds = 5
 log_level = "ignored here"
 )");
   auto cfg = Load(path);
@@ -103,6 +107,9 @@ log_level = "ignored here"
   EXPECT_TRUE(cfg->Review.DryRun);
   EXPECT_FALSE(cfg->Review.SecretScan);
   EXPECT_EQ(cfg->Review.Parallel, 4);
+  EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 5);
+  EXPECT_EQ(cfg->Pi.PassEnv,
+            (std::vector<std::string>{"CORP_CA_BUNDLE", "BUILD_ID"}));
   EXPECT_EQ(cfg->LogLevel, "debug");
   // Every key no setting reads is named once, with the file, in file order.
   EXPECT_EQ(
@@ -136,6 +143,8 @@ TEST_F(LoadTest, BadFilesFail) {
       {"[scm]\ntoken = 12\n", "parse config file: ", "scm.token"},
       {"scm = \"gitlab\"\n", "parse config file: ", "scm"},
       {"log_level = 1\n", "parse config file: ", "log_level"},
+      {"[pi]\npass_env = \"A\"\n", "parse config file: ", "pi.pass_env"},
+      {"[pi]\npass_env = [\"A\", 1]\n", "parse config file: ", "pi.pass_env"},
   };
   for (const auto& c : cases) {
     const std::string path = Write(c.text);
@@ -187,6 +196,7 @@ binary = "pi-from-file"
   setenv("ANCHOR_MIN_SCORE", "-1", 1);
   setenv("DRY_RUN", "T", 1);
   setenv("LOG_LEVEL", " Debug ", 1);
+  setenv("POST_TIMEOUT_SECONDS", "2", 1);
   auto cfg = Load(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(cfg->SCM.Provider, "  ");
@@ -195,6 +205,7 @@ binary = "pi-from-file"
   EXPECT_EQ(cfg->Review.AnchorMinScore, -1);
   EXPECT_TRUE(cfg->Review.DryRun);
   EXPECT_EQ(cfg->LogLevel, " Debug ");
+  EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 2);
 }
 
 TEST(EnvOverridesTest, NumbersAndBooleans) {

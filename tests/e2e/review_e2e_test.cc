@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -467,6 +469,34 @@ TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
                         "result: agent ended without reporting phase result "
                         "through pr_report_phase_result\n"}}
                  .dump()));
+}
+
+// A server that stops answering while comments are posted holds the run
+// only until the posting deadline; nothing is posted after it.
+TEST_F(ForgejoReviewTest, PostingEndsAtItsDeadline) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  server_.Handle("POST", "/api/v1/repos/acme/shop/pulls/12/reviews",
+                 [release](const fakes::FakeRequest&) {
+                   for (int i = 0; i < 2000 && !*release; ++i) {
+                     ::usleep(10 * 1000);
+                   }
+                   fakes::FakeReply reply;
+                   reply.status = 500;
+                   return reply;
+                 });
+  run_.Env("POST_TIMEOUT_SECONDS=1");
+  Outcome out = run_.Exec({"--pr", url_, "--post"});
+  *release = true;
+  EXPECT_EQ(out.exit_code, 1) << out.err;
+  EXPECT_EQ(out.out, "");
+  std::vector<std::string> plain = out.PlainErrLines();
+  ASSERT_FALSE(plain.empty());
+  EXPECT_THAT(plain.back(),
+              StartsWith("error: post inline comment for \"Negative quantity "
+                         "aborts the whole total\": "));
+  std::vector<std::string> want = ForgejoReads();
+  want.push_back("POST /api/v1/repos/acme/shop/pulls/12/reviews");
+  EXPECT_EQ(Targets(server_.Requests()), want);
 }
 
 TEST_F(ForgejoReviewTest, AMissingAgentFailsTheRunAfterBootstrap) {
