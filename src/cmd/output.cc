@@ -1,12 +1,8 @@
 #include "cmd/output.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "base/atomic_file.h"
 #include "base/json_write.h"
 #include "base/quote.h"
 #include "base/text.h"
@@ -83,18 +79,6 @@ ordered_json findingJSON(const findings::Finding& f) {
 
 // Writes all of `data`, retrying short writes and interrupted calls; returns
 // the failing errno or 0.
-int writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
 nlohmann::ordered_json resultJSON(const review::ReviewResult& result) {
@@ -152,22 +136,15 @@ base::Status outputDryRun(const review::ReviewResult& result,
     return base::Ok();
   }
 
-  // Build the document before touching the file so that an encoding problem
-  // cannot leave a truncated report behind.
-  const std::string doc = base::JSONIndented(resultJSON(result));
-  int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0666);
-  if (fd < 0) {
-    return base::Fail(
-        base::Error::Wrap("create output file",
-                          base::Error(fmt::format("open {}: {}", outputPath,
-                                                  base::ErrnoText(errno)))));
-  }
-  int err = writeAll(fd, doc);
-  (void)::close(fd);
-  if (err != 0) {
-    return base::Fail(
-        fmt::format("write {}: {}", outputPath, base::ErrnoText(err)));
+  return writeResultJSON(result, outputPath);
+}
+
+base::Status writeResultJSON(const review::ReviewResult& result,
+                             const std::string& path) {
+  if (auto st =
+          base::WriteFileAtomic(path, base::JSONIndented(resultJSON(result)));
+      !st) {
+    return base::Fail(base::Error::Wrap("write output file", st.error()));
   }
   return base::Ok();
 }

@@ -13,12 +13,17 @@
 namespace cmd {
 
 // With an empty `outputPath` prints the text report to `out` (standard
-// output by default) and always succeeds; otherwise creates or truncates the
-// file (mode 0666 before umask) and writes the JSON document, printing
-// nothing.
+// output by default) and always succeeds; otherwise writes the JSON document
+// to the file, printing nothing.
 base::Status outputDryRun(const review::ReviewResult& result,
                           const std::string& outputPath,
                           std::FILE* out = stdout);
+
+// Replaces the file at `path` with the JSON document of `result` (mode 0666
+// before umask) in one rename: a failed or short write leaves any previous
+// file as it was. Fails with "write output file: ...".
+base::Status writeResultJSON(const review::ReviewResult& result,
+                             const std::string& path);
 
 // The JSON document of a result: field names as keys, in field order,
 // absent values as null.

@@ -1,12 +1,15 @@
 #include "cmd/output.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "cmd/test_util.h"
@@ -239,9 +242,41 @@ TEST(JSONReportTest, CreateFailureWritesNothing) {
   Capture out;
   base::Status st = outputDryRun(MakeResult(), path, out.file());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(),
-            "create output file: open " + path + ": no such file or directory");
+  EXPECT_EQ(st.error().message(), "write output file: create " + path +
+                                      ": no such file or directory");
   EXPECT_EQ(out.Text(), "");
+}
+
+// A write cut short (a full disk; here the file size limit) leaves the
+// previous report whole and no temporary file behind.
+TEST(JSONReportTest, AShortWriteKeepsThePreviousFile) {
+  TempDir dir;
+  const std::string path = dir.Path("out.json");
+  const std::string previous = "{\"previous\": true}\n";
+  {
+    std::ofstream f(path);
+    f << previous;
+  }
+  review::ReviewResult r = MakeResult();
+  r.FileErrors = std::vector<std::string>(100, std::string(100, 'x'));
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  base::Status st = outputDryRun(r, path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "write output file: write " + path + ": file too large");
+  EXPECT_EQ(ReadAll(path), previous);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path(".")),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 }  // namespace

@@ -199,7 +199,8 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   }
   base::Logf("Config loaded: SCM={}, LLM={}/{}", cfg.SCM.Provider,
              cfg.Pi.Provider, cfg.Pi.Model);
-  if (auto st = checkReportPaths({{"code quality report", opts.codeQualityPath},
+  if (auto st = checkReportPaths({{"output file", opts.outputPath},
+                                  {"code quality report", opts.codeQualityPath},
                                   {"SARIF report", opts.sarifPath}});
       !st) {
     return base::Fail(st.error());
@@ -286,6 +287,13 @@ base::Result<RunOutcome> run(const RunOptions& opts,
     base::Status st = postFindings(posting, **client, *ref, *result,
                                    cfg.Review.AnchorMinScore);
     posting.Cancel();
+    // The record of what was posted is written even when posting failed
+    // part way; the posting error stays the run's error.
+    if (!opts.outputPath.empty()) {
+      base::Status written = writeResultJSON(*result, opts.outputPath);
+      ORVIK_TRY(st);
+      ORVIK_TRY(written);
+    }
     ORVIK_TRY(st);
   } else {
     ORVIK_TRY(outputDryRun(*result, opts.outputPath));

@@ -152,6 +152,14 @@ TEST_F(RunTest, FailuresBeforeTheReview) {
        "error: load config: read config file: open nope.toml: no such file or "
        "directory",
        1},
+      // Checked before any request, not after a long review.
+      {"--output into a missing folder",
+       "",
+       {"--output", "no/such/out.json", "--pr", kGitLabURL},
+       {},
+       "error: write output file: create no/such/out.json: no such file or "
+       "directory",
+       2},
       {"type mismatch",
        "[scm]\nmax_retries = \"3\"\n",
        {"--pr", kGitLabURL},

@@ -432,7 +432,7 @@ std::string ForgejoReviewBody(const std::string& path, int line,
 }
 
 TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
-  Outcome out = run_.Exec({"--pr", url_, "--post"});
+  Outcome out = run_.Exec({"--pr", url_, "--post", "--output", "posted.json"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
   // The finding with the invalid severity is held back.
   EXPECT_EQ(out.out,
@@ -469,6 +469,9 @@ TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
                         "result: agent ended without reporting phase result "
                         "through pr_report_phase_result\n"}}
                  .dump()));
+  // With --output the result that was posted is kept as JSON too.
+  EXPECT_EQ(run_.dir().ReadFile("posted.json"),
+            fakes::ReadFileOrDie(kTestData + "/forgejo_result.json"));
 }
 
 // A server that stops answering while comments are posted holds the run
