@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -31,12 +32,40 @@ namespace {
 
 constexpr auto kPiStopTimeout = std::chrono::seconds(30);
 
-// The agent needs no access to the source-control server: it reads what we
-// put in its prompts. Keeping the token out of its environment keeps it out
-// of reach of anything the model runs.
-bool isSecretEntry(std::string_view entry) {
-  constexpr std::string_view kToken = "SCM_TOKEN=";
-  return entry.starts_with(kToken) || entry == "SCM_TOKEN";
+// A variable whose name says it holds a token (SCM_TOKEN, CI_JOB_TOKEN,
+// GITLAB_TOKEN, ...): never handed to the agent, whatever the settings say.
+bool isTokenName(std::string_view name) {
+  return base::ToUpper(name).ends_with("_TOKEN");
+}
+
+// What the agent may see of our environment: what a Node program needs to
+// run and reach the network, the agent's own settings, and the credentials
+// of the language-model providers Pi documents. Everything else (CI
+// variables, other services' secrets) stays with us: the agent runs what the
+// model asks for, and the model reads text written by the change's author.
+bool agentMaySee(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "PATH", "HOME", "USER", "LANG", "TZ", "TMPDIR", "HTTP_PROXY",
+      "HTTPS_PROXY", "NO_PROXY", "http_proxy", "https_proxy", "no_proxy",
+      // Pi's providers beyond their *_API_KEY: Azure OpenAI, Amazon
+      // Bedrock, Cloudflare, Google Vertex.
+      "AZURE_OPENAI_BASE_URL", "AZURE_OPENAI_RESOURCE_NAME",
+      "AZURE_OPENAI_API_VERSION", "AZURE_OPENAI_DEPLOYMENT_NAME_MAP",
+      "AWS_PROFILE", "AWS_REGION", "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY",
+      "AWS_BEARER_TOKEN_BEDROCK", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN",
+      "AWS_ENDPOINT_URL_BEDROCK_RUNTIME", "AWS_BEDROCK_FORCE_CACHE",
+      "AWS_BEDROCK_SKIP_AUTH", "AWS_BEDROCK_FORCE_HTTP1",
+      "CLOUDFLARE_ACCOUNT_ID", "CLOUDFLARE_GATEWAY_ID", "GOOGLE_CLOUD_PROJECT",
+      "GOOGLE_CLOUD_LOCATION", "GOOGLE_APPLICATION_CREDENTIALS"};
+  static constexpr std::string_view kPrefixes[] = {
+      "LC_", "SSL_CERT_", "NODE_", "PI_", "AWS_CONTAINER_CREDENTIALS_"};
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  for (std::string_view p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  return name.ends_with("_API_KEY");
 }
 
 // Closes the client on every way out of run, after the deadline is released.
@@ -170,7 +199,12 @@ pi::Config buildPiConfig(const config::Config& cfg,
   std::vector<std::string> env;
   env.reserve(environment.size() + 1);
   for (const std::string& e : environment) {
-    if (!isSecretEntry(e)) env.push_back(e);
+    const std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (name.empty() || isTokenName(name)) continue;
+    if (agentMaySee(name) ||
+        std::ranges::find(cfg.Pi.PassEnv, name) != cfg.Pi.PassEnv.end()) {
+      env.push_back(e);
+    }
   }
   if (!cfg.Pi.CodingAgentDir.empty()) {
     env.push_back("PI_CODING_AGENT_DIR=" + cfg.Pi.CodingAgentDir);

@@ -57,7 +57,7 @@ const std::vector<std::string> kFixedArgs = {"--mode",
 
 TEST(BuildPiConfigTest, EverySettingPresent) {
   pi::Config pc =
-      buildPiConfig(Configured(), {"A=1", "PI_CODING_AGENT_DIR=/old"});
+      buildPiConfig(Configured(), {"LANG=C", "PI_CODING_AGENT_DIR=/old"});
   EXPECT_EQ(pc.BinaryPath, "/opt/pi/bin/pi");
   std::vector<std::string> want = kFixedArgs;
   // A trailing slash is kept: the path is joined as text.
@@ -69,7 +69,7 @@ TEST(BuildPiConfigTest, EverySettingPresent) {
   EXPECT_EQ(pc.StopTimeout, std::chrono::seconds(30));
   ASSERT_TRUE(pc.Env.has_value());
   EXPECT_EQ(*pc.Env, (std::vector<std::string>{
-                         "A=1", "PI_CODING_AGENT_DIR=/old",
+                         "LANG=C", "PI_CODING_AGENT_DIR=/old",
                          "PI_CODING_AGENT_DIR=/home/ci/.pi/agent"}));
 }
 
@@ -94,16 +94,69 @@ TEST(BuildPiConfigTest, NothingConfigured) {
   EXPECT_EQ(*pc.Env, (std::vector<std::string>{"HOME=/h", "PATH=/bin"}));
 }
 
-TEST(BuildPiConfigTest, TokenNeverReachesTheAgent) {
+// The agent sees only what the allow-list and pi.pass_env name; never a
+// token, even when named.
+TEST(BuildPiConfigTest, TheAgentGetsAMinimalEnvironment) {
   config::Config cfg = Configured();
   cfg.SCM.Token = "glpat-secret";
-  pi::Config pc =
-      buildPiConfig(cfg, {"SCM_TOKEN=glpat-secret", "X=1", "SCM_TOKEN",
-                          "SCM_TOKENS=keep", "MY_SCM_TOKEN=keep"});
+  cfg.Pi.PassEnv = {"CORP_CA", "BUILD_TOKEN", "gitlab_token", "MISSING"};
+  const std::vector<std::string> kept = {
+      "PATH=/bin",
+      "HOME=/h",
+      "USER=ci",
+      "LANG=C.UTF-8",
+      "LC_ALL=C",
+      "TZ=UTC",
+      "TMPDIR=/t",
+      "HTTPS_PROXY=http://p:3128",
+      "https_proxy=x",
+      "NO_PROXY=127.0.0.1",
+      "no_proxy=y",
+      "HTTP_PROXY=z",
+      "http_proxy=z",
+      "SSL_CERT_FILE=/ca.pem",
+      "SSL_CERT_DIR=/certs",
+      "NODE_EXTRA_CA_CERTS=/ca.pem",
+      "NODE_OPTIONS=--max-old-space-size=4096",
+      "PI_OFFLINE=1",
+      "ANTHROPIC_API_KEY=sk-ant",
+      "OPENAI_API_KEY=sk",
+      "AWS_ACCESS_KEY_ID=AKIA",
+      "AWS_SECRET_ACCESS_KEY=s",
+      "AWS_REGION=eu",
+      "AWS_BEARER_TOKEN_BEDROCK=b",
+      "AWS_CONTAINER_CREDENTIALS_FULL_URI=u",
+      "GOOGLE_APPLICATION_CREDENTIALS=/k.json",
+      "CLOUDFLARE_ACCOUNT_ID=c",
+      "AZURE_OPENAI_BASE_URL=https://a",
+      "CORP_CA=/corp.pem"};
+  const std::vector<std::string> dropped = {"SCM_TOKEN=glpat-secret",
+                                            "SCM_TOKEN",
+                                            "CI_JOB_TOKEN=j",
+                                            "GITLAB_TOKEN=g",
+                                            "FORGEJO_TOKEN=f",
+                                            "BUILD_TOKEN=b",
+                                            "gitlab_token=g",
+                                            "PI_TOKEN=p",
+                                            "HF_TOKEN=h",
+                                            "AWS_SESSION_TOKEN=s",
+                                            "SCM_BASE_URL=u",
+                                            "CI_SERVER_URL=u",
+                                            "DATABASE_PASSWORD=p",
+                                            "LD_PRELOAD=/x.so",
+                                            "PATHX=1",
+                                            "MY_PATH=1",
+                                            "=x"};
+  std::vector<std::string> environment;
+  for (size_t i = 0; i < std::max(kept.size(), dropped.size()); ++i) {
+    if (i < dropped.size()) environment.push_back(dropped[i]);
+    if (i < kept.size()) environment.push_back(kept[i]);
+  }
+  pi::Config pc = buildPiConfig(cfg, environment);
   ASSERT_TRUE(pc.Env.has_value());
-  EXPECT_EQ(*pc.Env, (std::vector<std::string>{
-                         "X=1", "SCM_TOKENS=keep", "MY_SCM_TOKEN=keep",
-                         "PI_CODING_AGENT_DIR=/home/ci/.pi/agent"}));
+  std::vector<std::string> want = kept;
+  want.push_back("PI_CODING_AGENT_DIR=/home/ci/.pi/agent");
+  EXPECT_EQ(*pc.Env, want);
   for (const std::string& a : pc.Args) {
     EXPECT_EQ(a.find("glpat-secret"), std::string::npos) << a;
   }

@@ -45,7 +45,7 @@ TEST(ReportTest, DryRunWritesJSONFileAndKeepsTokenFromAgent) {
   // Overview, three files, cross-file.
   const json none = json::array();
   dir.WriteFile(
-      "agent.script",
+      "fake-agent.script",
       "@prompt\n" + end + "\n" + "@prompt\n" +
           Report(
               "c1", "file_analysis",
@@ -78,7 +78,9 @@ TEST(ReportTest, DryRunWritesJSONFileAndKeepsTokenFromAgent) {
   inv.env.insert(inv.env.end(),
                  {"SCM_BASE_URL=" + gitlab.BaseURL(), "SCM_TOKEN=" + token,
                   "PI_BINARY=" + wrapper, "PI_CODING_AGENT_DIR=" + dir.path(),
-                  "FAKE_AGENT_SCRIPT=" + dir.path() + "/agent.script"});
+                  "CI_JOB_TOKEN=ci-job-token", "GITLAB_TOKEN=gl-token",
+                  "CI_PROJECT_DIR=/builds/x", "OPENAI_API_KEY=sk-model-key",
+                  "NODE_EXTRA_CA_CERTS=/etc/ca.pem"});
   inv.cwd = dir.path();
   Outcome o = RunBinary(AgentBinary(), inv);
   gitlab.Stop();
@@ -107,7 +109,15 @@ TEST(ReportTest, DryRunWritesJSONFileAndKeepsTokenFromAgent) {
   EXPECT_EQ(env.find(token), std::string::npos);
   EXPECT_NE(env.find("PI_CODING_AGENT_DIR=" + dir.path() + "\n"),
             std::string::npos);
-  EXPECT_NE(env.find("SCM_BASE_URL="), std::string::npos);
+  // Only what the agent needs: no CI variables, no other tokens.
+  for (const char* gone : {"SCM_BASE_URL=", "CI_JOB_TOKEN=", "GITLAB_TOKEN=",
+                           "CI_PROJECT_DIR=", "ORVIK_TEST_"}) {
+    EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  }
+  for (const char* kept : {"\nOPENAI_API_KEY=sk-model-key\n",
+                           "\nNODE_EXTRA_CA_CERTS=/etc/ca.pem\n", "\nLANG="}) {
+    EXPECT_NE(("\n" + env).find(kept), std::string::npos) << kept;
+  }
   EXPECT_EQ(dir.ReadFile("agent.args"),
             "--mode\nrpc\n--no-session\n--no-skills\n--no-context-files\n"
             "--no-builtin-tools\n--no-extensions\n--extension\n"

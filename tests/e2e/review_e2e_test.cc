@@ -158,12 +158,12 @@ class ReviewRun {
   void Configure(const std::string& provider, const std::string& baseURL,
                  const std::string& piBinary = FAKE_AGENT_PATH,
                  const std::string& extra = "") {
-    config_ = dir_.WriteFile("orvik.toml",
-                             "log_level = \"debug\"\n\n[scm]\nprovider = \"" +
-                                 provider + "\"\nbase_url = \"" + baseURL +
-                                 "\"\n\n[pi]\nbinary = \"" + piBinary +
-                                 "\"\ncoding_agent_dir = \"" + dir_.path() +
-                                 "/agent\"\n" + extra);
+    config_ = dir_.WriteFile(
+        "orvik.toml",
+        "log_level = \"debug\"\n\n[scm]\nprovider = \"" + provider +
+            "\"\nbase_url = \"" + baseURL + "\"\n\n[pi]\nbinary = \"" +
+            piBinary + "\"\ncoding_agent_dir = \"" + dir_.path() +
+            "/agent\"\n" + "pass_env = [\"FAKE_AGENT_LOG\"]\n" + extra);
   }
   void AgentScript(const std::string& script) {
     dir_.WriteFile("agent/fake-agent.script", script);
