@@ -1,6 +1,7 @@
 // Entry of orvik-review-agent: parses the command line, runs one review and
 // maps the outcome to the exit status (0 success, 1 failure, 2 usage, 3
-// findings at or above the --fail-on severity).
+// findings at or above the --fail-on severity, 130/143 stopped by SIGINT/
+// SIGTERM).
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "base/quote.h"
 #include "cmd/flags.h"
 #include "cmd/run.h"
+#include "cmd/stop_signals.h"
 #include "reports/gate.h"
 
 namespace {
@@ -121,7 +123,14 @@ int main(int argc, char** argv) {
 
   opts.toolVersion = ORVIK_VERSION;
   ApplyTestSettings(opts);
-  base::Result<cmd::RunOutcome> outcome = cmd::run(opts);
+  const base::Context root =
+      base::Context::WithCancel(base::Context::Background());
+  cmd::StopSignals stop_signals(root);
+  base::Result<cmd::RunOutcome> outcome = cmd::run(opts, root);
+  if (int signal = stop_signals.received(); signal != 0) {
+    std::fprintf(stderr, "error: stopped by SIG%s\n", sigabbrev_np(signal));
+    return cmd::StoppedExitStatus(signal);
+  }
   if (!outcome) {
     std::fprintf(stderr, "error: %s\n",
                  base::TerminalSafe(outcome.error().message()).c_str());

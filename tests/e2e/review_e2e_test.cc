@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_forgejo.h"
@@ -880,6 +882,60 @@ TEST_F(ForgejoReviewTest, NothingTheAgentStartedOutlivesTheRun) {
     ::usleep(10 * 1000);
   }
   EXPECT_TRUE(dead) << "agent " << agent << " outlived the run";
+}
+
+// SIGINT or SIGTERM during the review stops the agent and the run: nothing
+// is posted, nothing of the agent is left, and the exit status says which
+// signal it was.
+TEST_F(ForgejoReviewTest, ASignalStopsTheRunAndPostsNothing) {
+  const std::string dir = run_.dir().path();
+  // The wrapper notes the binary's pid and the agent's (exec keeps it).
+  const std::string wrapper = run_.dir().WriteFile(
+      "pi-wrapper.sh", "#!/bin/sh\necho $$ > " + dir +
+                           "/agent.pid\necho $PPID > " + dir +
+                           "/binary.pid\nexec \"" +
+                           std::string(FAKE_AGENT_PATH) + "\" \"$@\"\n");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  run_.Configure("forgejo", server_.BaseURL(), wrapper);
+  run_.AgentScript(Script({{kAgentEnd}, {"@stall"}}));
+  for (auto [signal, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}}) {
+    SCOPED_TRACE(signal);
+    server_.ClearRequests();
+    std::remove((dir + "/binary.pid").c_str());
+    std::thread sender([&, signal] {
+      for (int i = 0; i < 3000; ++i) {
+        pid_t binary = 0;
+        if (::access((dir + "/binary.pid").c_str(), F_OK) == 0) {
+          binary = std::atoi(run_.dir().ReadFile("binary.pid").c_str());
+        }
+        if (binary > 0) {
+          // Whenever it arrives, the run stops the same way.
+          ::usleep(200 * 1000);
+          ::kill(binary, signal);
+          return;
+        }
+        ::usleep(10 * 1000);
+      }
+    });
+    Outcome out = run_.Exec({"--pr", url_, "--post"});
+    sender.join();
+    EXPECT_EQ(out.exit_code, status) << out.err;
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.PlainErrLines(),
+              std::vector<std::string>{std::string("error: stopped by SIG") +
+                                       sigabbrev_np(signal)})
+        << out.err;
+    for (const auto& request : server_.Requests()) {
+      EXPECT_EQ(request.method, "GET") << request.target;
+    }
+    pid_t agent = std::atoi(run_.dir().ReadFile("agent.pid").c_str());
+    ASSERT_GT(agent, 0);
+    bool dead = false;
+    for (int i = 0; i < 200 && !(dead = ProcessDead(agent)); ++i) {
+      ::usleep(10 * 1000);
+    }
+    EXPECT_TRUE(dead) << "agent " << agent << " outlived the run";
+  }
 }
 
 // ---------------------------------------------------------------------------
