@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "forgejo/types.h"
+#include "scm/history.h"
 #include "scm/transport.h"
 #include "scm/types.h"
 
@@ -31,7 +32,7 @@ struct Config {
 // Page size asked of the file list; the server may serve fewer per page.
 inline constexpr int kChangedFilesPageSize = 100;
 
-class Client : public scm::Client {
+class Client : public scm::Client, public scm::ReviewHistory {
  public:
   explicit Client(std::unique_ptr<scm::Transport> transport);
   ~Client() override;
@@ -43,10 +44,12 @@ class Client : public scm::Client {
   void Close() override;
 
   // scm::Client. Author is the user's `username`, HeadSHA the head side's
-  // commit. ListChanges fetches every page of the file list, then the raw
-  // diff once, and gives each file the section whose paths are exactly its
-  // own (both sides of a rename); a listed file without a section gets an
-  // empty Diff and an Error saying so.
+  // commit, BaseSHA the merge base (else the base side's commit). The
+  // comments are the conversation's, then those of every review. ListChanges
+  // fetches every page of the file list, then the raw diff once, and gives
+  // each file the section whose paths are exactly its own (both sides of a
+  // rename); a listed file without a section gets an empty Diff and an Error
+  // saying so.
   base::Result<std::shared_ptr<scm::Review>> GetReview(
       const base::Context& ctx, scm::ReviewRef ref) override;
   base::Result<std::vector<scm::Change>> ListChanges(
@@ -71,6 +74,14 @@ class Client : public scm::Client {
   base::Result<std::vector<ExistingComment>> ListComments(
       const base::Context& ctx, std::string_view owner, std::string_view repo,
       int64_t index);
+  // Every page of the pull request's reviews.
+  base::Result<std::vector<PullReview>> ListPullReviews(
+      const base::Context& ctx, std::string_view owner, std::string_view repo,
+      int64_t index);
+  // The line comments of one review, one request, no paging.
+  base::Result<std::vector<PullReviewComment>> ListPullReviewComments(
+      const base::Context& ctx, std::string_view owner, std::string_view repo,
+      int64_t index, int64_t reviewID);
   // The file's raw bytes at `ref`, whatever they are.
   base::Result<std::string> GetFileAtRef(const base::Context& ctx,
                                          std::string_view owner,
@@ -91,6 +102,24 @@ class Client : public scm::Client {
   base::Status PostSummaryComment(const base::Context& ctx,
                                   std::string_view owner, std::string_view repo,
                                   int64_t index, std::string_view body);
+
+  // scm::ReviewHistory. Compare asks the compare endpoint twice:
+  // `to`...`from` must hold no commit (so `from` is an ancestor), then
+  // `from`...`to` lists the files. EditComment edits a conversation comment
+  // (an answer without the edited comment fails). The API cannot resolve
+  // review comments: ResolveThread fails without a request.
+  base::Result<scm::User> CurrentUser(const base::Context& ctx) override;
+  base::Result<scm::Comparison> Compare(const base::Context& ctx,
+                                        const scm::ReviewRef& ref,
+                                        std::string_view from,
+                                        std::string_view to) override;
+  base::Status EditComment(const base::Context& ctx, const scm::ReviewRef& ref,
+                           int64_t commentID, std::string_view body) override;
+  bool CanResolveThreads() const override { return false; }
+  base::Status ResolveThread(const base::Context& ctx,
+                             const scm::ReviewRef& ref,
+                             std::string_view threadID,
+                             std::string_view note) override;
 
   scm::Transport& transport() { return *transport_; }
 

@@ -416,6 +416,8 @@ TEST_F(ForgejoClientTest, CommentsAndRawFiles) {
   EXPECT_EQ(Targets(),
             (std::vector<std::string>{
                 "GET /api/v1/repos/my%20org/w%3Bdgets/issues/7/comments",
+                "GET /api/v1/repos/my%20org/w%3Bdgets/pulls/7/reviews?page=1&"
+                "limit=50",
                 "GET /api/v1/repos/my%20org/w%3Bdgets/raw/docs/"
                 "my%20file.md?ref=release%2F1.0"}));
 }

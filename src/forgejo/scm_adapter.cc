@@ -20,6 +20,8 @@ base::Result<std::shared_ptr<scm::Review>> Client::GetReview(
   review->TargetBranch = std::move(pr->Base.Ref);
   // The head side's commit: the server sends no top-level sha.
   review->HeadSHA = std::move(pr->Head.SHA);
+  review->BaseSHA = pr->MergeBase.empty() ? std::move(pr->Base.SHA)
+                                          : std::move(pr->MergeBase);
   return review;
 }
 
@@ -70,8 +72,26 @@ base::Result<std::vector<scm::Comment>> Client::ListReviewComments(
   std::vector<scm::Comment> out;
   out.reserve(comments->size());
   for (ExistingComment& c : *comments) {
-    out.push_back(
-        scm::Comment{c.ID, std::move(c.Body), std::move(c.User.Username)});
+    scm::Comment comment{c.ID, std::move(c.Body), std::move(c.User.Username)};
+    comment.AuthorID = c.User.ID;
+    out.push_back(std::move(comment));
+  }
+  // Inline comments live in reviews, apart from the conversation.
+  auto reviews = ListPullReviews(ctx, ref.Owner, ref.Repo, ref.Number);
+  if (!reviews) return base::Fail(reviews.error());
+  for (const PullReview& review : *reviews) {
+    if (review.CommentsCount <= 0) continue;
+    auto lines =
+        ListPullReviewComments(ctx, ref.Owner, ref.Repo, ref.Number, review.ID);
+    if (!lines) return base::Fail(lines.error());
+    for (PullReviewComment& c : *lines) {
+      scm::Comment comment{c.ID, std::move(c.Body), std::move(c.User.Username)};
+      comment.AuthorID = c.User.ID;
+      comment.Inline = true;
+      comment.Path = std::move(c.Path);
+      comment.Resolved = c.Resolver.has_value();
+      out.push_back(std::move(comment));
+    }
   }
   return out;
 }

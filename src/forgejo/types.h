@@ -10,11 +10,12 @@
 
 namespace forgejo {
 
-// username, login, full_name
+// username, login, full_name, id
 struct User {
   std::string Username;
   std::string Login;
   std::string Name;
+  int64_t ID = 0;
 };
 
 // id, name, full_name, clone_url, default_branch, owner
@@ -37,7 +38,7 @@ struct PRBranchInfo {
 };
 
 // id, number, title, body, state, merged, sha, base, head, html_url,
-// merge_url, user
+// merge_url, user, merge_base
 struct PullRequest {
   int64_t ID = 0;
   int64_t Index = 0;
@@ -51,6 +52,7 @@ struct PullRequest {
   std::string HTMLURL;
   std::string MergeURL;
   ::forgejo::User User;
+  std::string MergeBase;
 };
 
 // filename, previous_filename, status, additions, deletions, changes,
@@ -86,6 +88,25 @@ struct PullReview {
   bool Stale = false;
   bool Dismissed = false;
   ::forgejo::User User;
+};
+
+// id, body, path, position, original_position, user, resolver,
+// pull_request_review_id: one comment on a line of the diff.
+struct PullReviewComment {
+  int64_t ID = 0;
+  std::string Body;
+  std::string Path;
+  int64_t Position = 0;          // new-side line, 0 when none
+  int64_t OriginalPosition = 0;  // old-side line, 0 when none
+  ::forgejo::User User;
+  std::optional<::forgejo::User> Resolver;  // absent while unresolved
+  int64_t ReviewID = 0;
+};
+
+// total_commits, files[].filename: how two commits compare.
+struct Compare {
+  int64_t TotalCommits = 0;
+  std::vector<std::string> Files;
 };
 
 // Where an inline comment goes; line numbers are file line numbers.

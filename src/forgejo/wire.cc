@@ -113,6 +113,7 @@ base::Status decodeUser(const json& j, User& out) {
   r.Str("username", out.Username);
   r.Str("login", out.Login);
   r.Str("full_name", out.Name);
+  r.Int("id", out.ID);
   return r.Done();
 }
 
@@ -191,6 +192,7 @@ base::Status decodePullRequest(const json& j, PullRequest& out) {
   r.Str("html_url", out.HTMLURL);
   r.Str("merge_url", out.MergeURL);
   r.Object("user", out.User, decodeUser);
+  r.Str("merge_base", out.MergeBase);
   return r.Done();
 }
 
@@ -229,6 +231,51 @@ base::Status decodePullReview(const json& j, PullReview& out) {
   r.Bool("dismissed", out.Dismissed);
   r.Object("user", out.User, decodeUser);
   return r.Done();
+}
+
+base::Status decodePullReviews(const json& j, std::vector<PullReview>& out) {
+  return decodeList(j, out, "PullReview", decodePullReview);
+}
+
+base::Status decodePullReviewComments(const json& j,
+                                      std::vector<PullReviewComment>& out) {
+  return decodeList(j, out, "PullReviewComment",
+                    [](const json& item, PullReviewComment& c) {
+                      ObjectReader r(item, "PullReviewComment");
+                      r.Int("id", c.ID);
+                      r.Str("body", c.Body);
+                      r.Str("path", c.Path);
+                      r.Int("position", c.Position);
+                      r.Int("original_position", c.OriginalPosition);
+                      r.Object("user", c.User, decodeUser);
+                      r.OptObject("resolver", c.Resolver, decodeUser);
+                      r.Int("pull_request_review_id", c.ReviewID);
+                      return r.Done();
+                    });
+}
+
+base::Status decodeUserRecord(const json& j, User& out) {
+  auto st = ExpectObject(j, "User");
+  if (!st || j.is_null()) return st;
+  return decodeUser(j, out);
+}
+
+base::Status decodeCompare(const json& j, Compare& out) {
+  auto st = ExpectObject(j, "Compare");
+  if (!st || j.is_null()) return st;
+  ObjectReader r(j, "Compare");
+  r.Int("total_commits", out.TotalCommits);
+  if (auto done = r.Done(); !done) return done;
+  std::vector<ChangedFile> files;
+  if (auto it = j.find("files"); it != j.end()) {
+    if (auto listed =
+            decodeList(*it, files, "CommitAffectedFiles", decodeChangedFile);
+        !listed) {
+      return listed;
+    }
+  }
+  for (ChangedFile& f : files) out.Files.push_back(std::move(f.Filename));
+  return base::Ok();
 }
 
 nlohmann::ordered_json encodePayload(const CreatePullReviewPayload& payload) {

@@ -21,6 +21,12 @@ base::Status decodeExistingComment(const nlohmann::json& j,
 base::Status decodeExistingComments(const nlohmann::json& j,
                                     std::vector<ExistingComment>& out);
 base::Status decodePullReview(const nlohmann::json& j, PullReview& out);
+base::Status decodePullReviews(const nlohmann::json& j,
+                               std::vector<PullReview>& out);
+base::Status decodePullReviewComments(const nlohmann::json& j,
+                                      std::vector<PullReviewComment>& out);
+base::Status decodeUserRecord(const nlohmann::json& j, User& out);
+base::Status decodeCompare(const nlohmann::json& j, Compare& out);
 
 // Keys in the records' order; absent positions and an empty body left out.
 nlohmann::ordered_json encodePayload(const CreatePullReviewPayload& payload);

@@ -20,7 +20,7 @@ namespace {
 constexpr char kMergeRequestRequired[] = "merge request is required";
 
 models::Author ToAuthor(const gitlabAuthor& a) {
-  return models::Author{a.Name, a.Username};
+  return models::Author{a.Name, a.Username, a.ID};
 }
 
 // The address of the page after the one `resp` answered for `url`, or
@@ -221,6 +221,9 @@ base::Result<std::vector<models::ExistingComment>> Client::ListExistingComments(
       c.ID = n.ID;
       c.Body = n.Body;
       c.Author = ToAuthor(n.Author);
+      c.DiscussionID = d.ID;
+      c.Resolvable = n.Resolvable;
+      c.Resolved = n.Resolved;
       if (n.Position) {
         c.FilePath = n.Position->NewPath.empty() ? n.Position->OldPath
                                                  : n.Position->NewPath;
@@ -280,7 +283,7 @@ base::Result<std::shared_ptr<scm::Review>> Client::GetReview(
   const models::MergeRequest& m = **mr;
   return std::make_shared<scm::Review>(
       scm::Review{m.Title, m.State, m.Author.Username, m.SourceBranch,
-                  m.TargetBranch, m.HeadSHA});
+                  m.TargetBranch, m.HeadSHA, m.DiffRefs.BaseSHA});
 }
 
 base::Result<std::vector<scm::Change>> Client::ListChanges(
@@ -335,8 +338,14 @@ base::Result<std::vector<scm::Comment>> Client::ListReviewComments(
   std::vector<scm::Comment> comments;
   comments.reserve(existing->size());
   for (models::ExistingComment& c : *existing) {
-    comments.push_back(
-        scm::Comment{c.ID, std::move(c.Body), std::move(c.Author.Username)});
+    scm::Comment out{c.ID, std::move(c.Body), std::move(c.Author.Username)};
+    out.AuthorID = c.Author.ID;
+    out.ThreadID = std::move(c.DiscussionID);
+    out.Inline = !c.FilePath.empty();
+    out.Path = std::move(c.FilePath);
+    out.Resolvable = c.Resolvable;
+    out.Resolved = c.Resolved;
+    comments.push_back(std::move(out));
   }
   return comments;
 }

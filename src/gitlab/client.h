@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gitlab/models/types.h"
+#include "scm/history.h"
 #include "scm/transport.h"
 #include "scm/types.h"
 
@@ -34,7 +35,7 @@ struct gitlabDiffRef {
   std::string HeadSHA;
 };
 
-class Client : public scm::Client {
+class Client : public scm::Client, public scm::ReviewHistory {
  public:
   explicit Client(std::unique_ptr<scm::Transport> transport);
   ~Client() override;
@@ -53,6 +54,24 @@ class Client : public scm::Client {
       const base::Context& ctx, const scm::ReviewRef& ref) override;
   base::Result<std::vector<scm::Comment>> ListReviewComments(
       const base::Context& ctx, const scm::ReviewRef& ref) override;
+
+  // scm::ReviewHistory. Compare asks the repository compare endpoint twice:
+  // `to`..`from` must hold no commit (so `from` is an ancestor), then
+  // `from`..`to` lists the files; a compare that timed out on the server
+  // fails. EditComment replaces a merge-request note; ResolveThread replies
+  // to the discussion, then resolves it.
+  base::Result<scm::User> CurrentUser(const base::Context& ctx) override;
+  base::Result<scm::Comparison> Compare(const base::Context& ctx,
+                                        const scm::ReviewRef& ref,
+                                        std::string_view from,
+                                        std::string_view to) override;
+  base::Status EditComment(const base::Context& ctx, const scm::ReviewRef& ref,
+                           int64_t commentID, std::string_view body) override;
+  bool CanResolveThreads() const override { return true; }
+  base::Status ResolveThread(const base::Context& ctx,
+                             const scm::ReviewRef& ref,
+                             std::string_view threadID,
+                             std::string_view note) override;
 
   // Reading. A null `mr` fails with "merge request is required".
   base::Result<std::shared_ptr<models::MergeRequest>> GetMergeRequest(

@@ -166,6 +166,7 @@ void DecodeAuthor(const Json& v, gitlabAuthor* out) {
   Fields f(v, "gitlabAuthor");
   f.Str("name", &out->Name);
   f.Str("username", &out->Username);
+  f.Int("id", &out->ID);
 }
 
 void DecodeDiffRef(const Json& v, gitlabDiffRef* out) {
@@ -231,6 +232,7 @@ void DecodeNote(const Json& v, gitlabNote* out) {
   f.Time("created_at", &out->CreatedAt);
   f.Bool("system", &out->System);
   f.Bool("resolvable", &out->Resolvable);
+  f.Bool("resolved", &out->Resolved);
   f.OptObj("position", &out->Position, DecodePosition);
 }
 
@@ -239,6 +241,18 @@ void DecodeDiscussion(const Json& v, gitlabDiscussion* out) {
   f.Str("id", &out->ID);
   f.List("notes", &out->Notes, DecodeNote);
   f.OptBool("resolved", &out->Resolved);
+}
+
+void DecodeCommit(const Json& v, gitlabCommit* out) {
+  Fields f(v, "gitlabCommit");
+  f.Str("id", &out->ID);
+}
+
+void DecodeCompare(const Json& v, gitlabCompare* out) {
+  Fields f(v, "gitlabCompare");
+  f.List("commits", &out->Commits, DecodeCommit);
+  f.List("diffs", &out->Diffs, DecodeDiff);
+  f.Bool("compare_timeout", &out->CompareTimeout);
 }
 
 void DecodeFile(const Json& v, gitlabFile* out) {
@@ -333,6 +347,12 @@ scm::Transport::Decoder WrapList(std::vector<T>* out, std::string_view type,
 
 }  // namespace
 
+scm::Transport::Decoder Into(gitlabAuthor* out) {
+  return Wrap(out, DecodeAuthor);
+}
+scm::Transport::Decoder Into(gitlabCompare* out) {
+  return Wrap(out, DecodeCompare);
+}
 scm::Transport::Decoder Into(gitlabMR* out) { return Wrap(out, DecodeMR); }
 scm::Transport::Decoder Into(gitlabChanges* out) {
   return Wrap(out, DecodeChanges);

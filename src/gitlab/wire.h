@@ -20,6 +20,7 @@ namespace gitlab {
 struct gitlabAuthor {
   std::string Name;
   std::string Username;
+  int64_t ID = 0;
 };
 
 struct gitlabPipeline {
@@ -74,6 +75,7 @@ struct gitlabNote {
   models::Time CreatedAt;
   bool System = false;
   bool Resolvable = false;
+  bool Resolved = false;
   std::optional<gitlabPosition> Position;
 };
 
@@ -81,6 +83,18 @@ struct gitlabDiscussion {
   std::string ID;
   std::vector<gitlabNote> Notes;
   std::optional<bool> Resolved;
+};
+
+struct gitlabCommit {
+  std::string ID;
+};
+
+// The repository compare endpoint's answer.
+struct gitlabCompare {
+  std::vector<gitlabCommit> Commits;
+  std::vector<gitlabDiff> Diffs;
+  // The server gave up computing the diffs: they may be incomplete.
+  bool CompareTimeout = false;
 };
 
 struct gitlabFile {
@@ -134,6 +148,8 @@ struct gitlabPipelineDetail {
 
 // Decoders for doJSON: fill `*out` from the answer, or fail with the type
 // mismatch.
+scm::Transport::Decoder Into(gitlabAuthor* out);
+scm::Transport::Decoder Into(gitlabCompare* out);
 scm::Transport::Decoder Into(gitlabMR* out);
 scm::Transport::Decoder Into(gitlabChanges* out);
 scm::Transport::Decoder Into(std::vector<gitlabDiff>* out);

@@ -43,6 +43,9 @@ struct Review {
   std::string SourceBranch;
   std::string TargetBranch;
   std::string HeadSHA;
+  // The commit the change's diff starts from (GitLab's diff base, Forgejo's
+  // merge base). Not part of the JSON.
+  std::string BaseSHA{};
 };
 
 // JSON keys: file_path, old_path, diff.
@@ -56,11 +59,24 @@ struct Change {
   std::string Error{};
 };
 
-// JSON keys: id, body, author.
+// JSON keys: id, body, author. The other fields are not part of the JSON:
+// they let a later run recognise the comments an earlier one posted.
 struct Comment {
   int64_t ID = 0;
   std::string Body;
   std::string Author;
+  // The author's numeric id; 0 when the server sent none.
+  int64_t AuthorID = 0;
+  // GitLab: the discussion the note belongs to; empty elsewhere.
+  std::string ThreadID{};
+  // A comment on a line of the diff (GitLab diff note, Forgejo review
+  // comment) rather than on the change as a whole.
+  bool Inline = false;
+  // Inline comments: the file, new side or else old side.
+  std::string Path{};
+  // GitLab: whether the note's discussion can be resolved, and is.
+  bool Resolvable = false;
+  bool Resolved = false;
 };
 
 class Client {

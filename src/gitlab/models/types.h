@@ -19,6 +19,7 @@ namespace gitlab::models {
 struct Author {
   std::string Name;
   std::string Username;
+  int64_t ID = 0;  // not part of the JSON
 };
 
 // A position in a merge request's diff. JSON keys: position_type, base_sha,
@@ -79,6 +80,10 @@ struct ExistingComment {
   std::string FilePath;
   std::optional<int64_t> Line;
   models::Author Author;
+  // Not part of the JSON; empty or false when read from the notes.
+  std::string DiscussionID{};
+  bool Resolvable = false;
+  bool Resolved = false;
 };
 
 struct Note {
