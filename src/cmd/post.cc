@@ -7,11 +7,15 @@
 #include <memory>
 #include <string>
 #include <typeinfo>
+#include <vector>
 
 #include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "cmd/living.h"
 #include "findings/formatting.h"
+#include "findings/markers.h"
+#include "scm/history.h"
 
 namespace cmd {
 namespace {
@@ -61,10 +65,10 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
   static const scm::Review kEmpty;
   const scm::Review& review = result.Review ? *result.Review : kEmpty;
 
-  int inlineCount = 0;
   int skipCount = 0;
   int heldInvalid = 0;
   int heldLowScore = 0;
+  std::vector<const findings::Finding*> postable;
   for (const findings::Finding& f : result.Findings) {
     switch (classify(f, minScore)) {
       case Holdback::kNoLine:
@@ -79,30 +83,92 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
         ++heldLowScore;
         continue;
       case Holdback::kNone:
+        postable.push_back(&f);
         break;
     }
-    const std::string body = findings::FormatInlineComment(f);
-    base::Status st = postInline(ctx, scmClient, ref, review, f, body);
-    if (!st && ctx.Done()) {
-      return base::Fail(base::Error::Wrap(
-          fmt::format("post inline comment for {}", base::Quote(f.Title)),
-          st.error()));
-    }
-    if (!st) {
-      writeText(err, fmt::format(
-                         "warning: failed to post inline comment for {}: {}\n",
-                         base::Quote(f.Title),
-                         base::TerminalSafe(st.error().message())));
-      continue;
-    }
-    ++inlineCount;
   }
   base::Logf(
       "Held back from inline posting: {} invalid, {} below anchor score {}",
       heldInvalid, heldLowScore, minScore);
 
-  const std::string summary = findings::FormatSummary(
-      result.Findings, result.FileErrors.value_or(std::vector<std::string>{}));
+  // What our earlier runs left, read only from our own comments.
+  auto* history = dynamic_cast<scm::ReviewHistory*>(&scmClient);
+  PriorReview prior;
+  if (history) {
+    std::optional<scm::User> self = result.Self;
+    if (!self) {
+      auto user = history->CurrentUser(ctx);
+      if (!user) return base::Fail(base::Error::Wrap("get user", user.error()));
+      self = std::move(*user);
+    }
+    prior = ReadPriorReview(result.Comments, *self);
+  }
+  const LivingPlan plan =
+      PlanLivingReview(prior, postable, result.Findings, result.AnalyzedFiles);
+  base::Logf(
+      "Earlier findings: {} still open, {} fixed; {} already posted, {} new",
+      plan.StillOpen.size(), plan.Fixed.size(),
+      postable.size() - plan.New.size(), plan.New.size());
+
+  findings::SummaryRecord record;
+  record.HeadSHA = review.HeadSHA;
+  record.BaseSHA = review.BaseSHA;
+  int inlineCount = 0;
+  for (const findings::Finding* f : plan.New) {
+    findings::TrackedFinding tracked = Track(*f);
+    const std::string body = findings::FormatInlineComment(*f) + "\n" +
+                             findings::FindingMarker(tracked.Fingerprint);
+    base::Status st = postInline(ctx, scmClient, ref, review, *f, body);
+    if (!st && ctx.Done()) {
+      return base::Fail(base::Error::Wrap(
+          fmt::format("post inline comment for {}", base::Quote(f->Title)),
+          st.error()));
+    }
+    if (!st) {
+      writeText(err, fmt::format(
+                         "warning: failed to post inline comment for {}: {}\n",
+                         base::Quote(f->Title),
+                         base::TerminalSafe(st.error().message())));
+      continue;
+    }
+    ++inlineCount;
+    record.Findings.push_back(std::move(tracked));
+  }
+  record.Findings.insert(record.Findings.end(), plan.StillOpen.begin(),
+                         plan.StillOpen.end());
+
+  if (history && history->CanResolveThreads()) {
+    const std::string note = ResolutionNote(review.HeadSHA);
+    for (const std::string& thread : plan.Resolve) {
+      if (base::Status st = history->ResolveThread(ctx, ref, thread, note);
+          !st) {
+        writeText(
+            err, fmt::format("warning: failed to resolve thread {}: {}\n",
+                             thread, base::TerminalSafe(st.error().message())));
+      }
+    }
+  }
+
+  const std::string summary =
+      findings::FormatSummary(
+          result.Findings,
+          result.FileErrors.value_or(std::vector<std::string>{})) +
+      FormatHistorySection(static_cast<size_t>(inlineCount), plan) + "\n" +
+      findings::SummaryMarker(record);
+  if (prior.Summary) {
+    base::Status st =
+        history->EditComment(ctx, ref, prior.Summary->ID, summary);
+    if (st) {
+      writeText(out,
+                fmt::format("Posted {} inline findings, skipped {} (no "
+                            "line number), and updated the summary on {}\n",
+                            inlineCount, skipCount, ref.URL));
+      return base::Ok();
+    }
+    writeText(err, fmt::format("warning: failed to update the summary, "
+                               "posting a new one: {}\n",
+                               base::TerminalSafe(st.error().message())));
+  }
   if (base::Status st = postSummary(ctx, scmClient, ref, review, summary);
       !st) {
     return base::Fail(base::Error::Wrap("post summary", st.error()));

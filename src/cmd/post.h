@@ -1,8 +1,8 @@
 // Publishing a review result on the change: one inline comment per postable
-// finding through the concrete GitLab or Forgejo client, then one summary
-// comment, then one status line. Strictly sequential, on the main thread;
-// every request ends with the caller's context (the posting deadline, or the
-// run being stopped).
+// finding not posted before, through the concrete GitLab or Forgejo client,
+// then the one summary comment, then one status line. Strictly sequential, on
+// the main thread; every request ends with the caller's context (the posting
+// deadline, or the run being stopped).
 #ifndef ORVIK_CMD_POST_H_
 #define ORVIK_CMD_POST_H_
 
@@ -25,9 +25,13 @@ namespace cmd {
 inline constexpr int64_t kDefaultAnchorMinScore = 80;
 
 // Posts every finding that is "validated" and anchored on a line with a score
-// of at least `minScore` as an inline comment, and the summary over all
-// findings. A failed inline post is a warning on `err`; a failed summary is
-// "post summary: ..." and suppresses the status line on `out`. Once `ctx`
+// of at least `minScore` as an inline comment, unless one of our earlier
+// comments already carries its fingerprint; resolves our GitLab threads of
+// findings fixed since the last run; and edits our summary in place (else
+// posts it) over all findings, with what is new, still open and fixed. Our
+// comments are those of `result.Self`, asked of the server when absent. A
+// failed inline post or resolution is a warning on `err`; a failed summary
+// is "post summary: ..." and suppresses the status line on `out`. Once `ctx`
 // has ended nothing further is posted: the failed request is the error.
 base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
                           const scm::ReviewRef& ref,

@@ -89,6 +89,8 @@ review::ReviewResult Result(std::vector<findings::Finding> fs) {
   r.Review = std::make_shared<scm::Review>(
       scm::Review{"T", "open", "bob", "feat", "main", "headsha1"});
   r.Findings = std::move(fs);
+  // The token's user, as the run found it before the review.
+  r.Self = scm::User{1, "bot"};
   return r;
 }
 
@@ -160,9 +162,12 @@ TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
   EXPECT_EQ(out.Text(),
             "Posted 1 inline findings, skipped 3 (no line number), and summary "
             "to https://h/o/r/pulls/5\n");
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{
-                             "Held back from inline posting: 1 invalid, 1 "
-                             "below anchor score 80"});
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "Held back from inline posting: 1 invalid, 1 below anchor "
+                "score 80",
+                "Earlier findings: 0 still open, 0 fixed; 0 already posted, "
+                "2 new"}));
 
   std::vector<Request> reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -179,7 +184,8 @@ TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
   EXPECT_EQ(reqs[2].target, "/api/v1/repos/o/r/issues/5/comments");
   // The summary counts every finding of the result, held back or not.
   const std::string summary = nlohmann::json::parse(reqs[2].body)["body"];
-  EXPECT_EQ(summary, findings::FormatSummary(r.Findings));
+  EXPECT_TRUE(summary.starts_with(findings::FormatSummary(r.Findings)))
+      << summary;
 }
 
 TEST(PostFindingsTest, GitLabReadsMergeRequestPerComment) {

@@ -22,6 +22,7 @@
 #include "reports/sarif.h"
 #include "review/reviewer.h"
 #include "scm/factory/factory.h"
+#include "scm/history.h"
 #include "scm/types.h"
 #include "secrets/scanner.h"
 
@@ -292,6 +293,15 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
   if (cfg.Review.SecretScan) {
     reviewer.enableSecretScan(secrets::Scanner({cfg.SCM.Token}));
+  }
+  // Posting carries the review on from our earlier runs: whose comments
+  // count as ours is known before deduplication needs it.
+  if (auto* history = dynamic_cast<scm::ReviewHistory*>(client->get());
+      history && opts.post) {
+    auto self = history->CurrentUser(base::Context::WithTimeout(
+        base::Context::Background(), opts.reviewTimeout));
+    if (!self) return base::Fail(base::Error::Wrap("get user", self.error()));
+    reviewer.setSelf(std::move(*self));
   }
 
   base::Result<review::ReviewResult> result = [&] {

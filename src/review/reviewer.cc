@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "findings/dedupe.h"
+#include "findings/markers.h"
 #include "findings/validation.h"
 #include "review/checklist.h"
 #include "review/redacting_agent.h"
@@ -255,12 +256,20 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
              anchored);
 
   base::Log("[6/6] Deduplicating findings...");
+  // Our own marked comments are matched by fingerprint when posting: the
+  // title rule is for everyone else's.
+  std::vector<scm::Comment> others;
+  for (const scm::Comment& c : comments) {
+    if (!self_ || !scm::WrittenBy(c, *self_) || !findings::HasMarker(c.Body)) {
+      others.push_back(c);
+    }
+  }
   // Every secret stays a finding of its own, however alike their titles;
   // only one an earlier run already reported is skipped.
   std::vector<findings::Finding> kept;
   for (size_t i = 0; i < secretCount; ++i) {
     findings::Finding& f = all[i];
-    if (SecretAlreadyReported(f, comments)) {
+    if (SecretAlreadyReported(f, others)) {
       f.Status = findings::kStatusSkipped;
       f.InvalidReason = "matches existing comment";
     } else {
@@ -271,7 +280,7 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
       std::make_move_iterator(all.begin() +
                               static_cast<ptrdiff_t>(secretCount)),
       std::make_move_iterator(all.end()));
-  appendAll(kept, findings::Deduplicate(fromAgent, comments));
+  appendAll(kept, findings::Deduplicate(fromAgent, others));
   mustTransition(StateDeduplicated);
   base::Logf("[6/6] Deduplication complete: {} final findings", kept.size());
 
@@ -283,6 +292,9 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
   if (!analysis->fileErrs.empty()) {
     result.FileErrors = std::move(analysis->fileErrs);
   }
+  result.Comments = comments;
+  result.AnalyzedFiles = std::move(analysis->analyzed);
+  result.Self = self_;
   return result;
 }
 
@@ -394,6 +406,10 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
       }
       continue;
     }
+    if (only_ &&
+        std::find(only_->begin(), only_->end(), ch.FilePath) == only_->end()) {
+      continue;
+    }
     ++fileNum;
     base::Logf("  Analyzing file {}/{}: {}", fileNum, changes.size(),
                ch.FilePath);
@@ -410,6 +426,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
       continue;
     }
     ++analyzed;
+    out.analyzed.push_back(ch.FilePath);
     base::Logf("  Found {} findings in {}", found->size(), ch.FilePath);
     appendAll(out.perFile, std::move(*found));
   }

@@ -23,6 +23,7 @@
 #include "pi/rpc_client.h"
 #include "review/prompt_builder.h"
 #include "review/state_machine.h"
+#include "scm/history.h"
 #include "scm/types.h"
 #include "secrets/scanner.h"
 
@@ -38,6 +39,13 @@ struct ReviewResult {
   // nullopt when the analysis recorded no file error (written as null);
   // otherwise the errors in the order they arose.
   std::optional<std::vector<std::string>> FileErrors;
+
+  // Not written anywhere: what posting needs to carry the review on from an
+  // earlier run. The change's comments as bootstrap read them, the files
+  // the agent analysed without error, and the token's user when known.
+  std::vector<scm::Comment> Comments;
+  std::vector<std::string> AnalyzedFiles;
+  std::optional<scm::User> Self;
 };
 
 // The interval at which a wait for the agent's phase result logs progress.
@@ -70,6 +78,15 @@ class PRReviewer {
   // receive "[REDACTED SECRET]" wherever `scanner` finds one in a prompt.
   void enableSecretScan(secrets::Scanner scanner);
 
+  // The token's user: comments `self` wrote that end with one of our
+  // markers are matched by fingerprint when posting, so the title rule of
+  // deduplication leaves them out.
+  void setSelf(scm::User self) { self_ = std::move(self); }
+
+  // Only the changed files in `paths` are analysed; the overview still
+  // covers the whole change.
+  void analyzeOnly(std::vector<std::string> paths) { only_ = std::move(paths); }
+
   const ReviewState& state() const { return state_; }
   // File errors of the last analysis stage that completed.
   const std::vector<std::string>& fileErrors() const { return fileErrs_; }
@@ -94,6 +111,7 @@ class PRReviewer {
     std::vector<findings::Finding> perFile;
     std::vector<findings::Finding> crossFile;
     std::vector<std::string> fileErrs;
+    std::vector<std::string> analyzed;
   };
 
   base::Result<Bootstrapped> bootstrap(const base::Context& ctx,
@@ -138,6 +156,8 @@ class PRReviewer {
   std::chrono::nanoseconds progressInterval_ = kProgressInterval;
   int parallel_ = 1;
   std::shared_ptr<const secrets::Scanner> secrets_;  // null: no secret scan
+  std::optional<scm::User> self_;
+  std::optional<std::vector<std::string>> only_;
 };
 
 // A reviewer in state "start" that runs the Pi agent with `piCfg` and builds

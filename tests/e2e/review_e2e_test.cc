@@ -27,6 +27,8 @@
 #include "fake_forgejo.h"
 #include "fake_gitlab.h"
 #include "fakes/fake_model.h"
+#include "findings/dedupe.h"
+#include "findings/markers.h"
 #include "harness.h"
 
 namespace e2e {
@@ -248,7 +250,15 @@ std::vector<std::string> ForgejoReads() {
   return {"GET /api/v1/repos/acme/shop/pulls/12",
           "GET /api/v1/repos/acme/shop/pulls/12/files?page=1&limit=100",
           "GET /api/v1/repos/acme/shop/pulls/12.diff",
-          "GET /api/v1/repos/acme/shop/issues/12/comments"};
+          "GET /api/v1/repos/acme/shop/issues/12/comments",
+          "GET /api/v1/repos/acme/shop/pulls/12/reviews?page=1&limit=50"};
+}
+
+// With --post, the token's user is asked first.
+std::vector<std::string> ForgejoPostReads() {
+  std::vector<std::string> out = {"GET /api/v1/user"};
+  for (const std::string& read : ForgejoReads()) out.push_back(read);
+  return out;
 }
 
 class ForgejoReviewTest : public ::testing::Test {
@@ -393,12 +403,33 @@ TEST_F(ForgejoReviewTest, AListedFileWithoutADiffIsAFileError) {
 
 // The inline comment and summary texts the posting produces for the
 // findings above.
-std::string InlineBody(const json& f, const std::string& severity) {
+std::string InlineText(const json& f, const std::string& severity) {
   return "### " + severity + ": " + f["title"].get<std::string>() +
          "\n\n**Issue:** " + f["description"].get<std::string>() +
          "\n\n**Why it matters:** " + f["impact"].get<std::string>() +
          "\n\n**Suggested fix:** " + f["suggested_fix"].get<std::string>() +
          "\n";
+}
+
+// The finding as the run sees it, for its fingerprint.
+findings::Finding AsFinding(const json& f, const std::string& path) {
+  findings::Finding out;
+  out.Severity = f["severity"].get<std::string>();
+  out.Category = f["category"].get<std::string>();
+  out.FilePath = path;
+  out.Title = f["title"].get<std::string>();
+  out.Anchor.NearText = f["anchor"]["near_text"].get<std::string>();
+  return out;
+}
+
+std::string FingerprintOf(const json& f) {
+  return findings::Fingerprint(AsFinding(f, f["file_path"].get<std::string>()));
+}
+
+// What the inline comment of `f` says, its marker last.
+std::string InlineBody(const json& f, const std::string& severity) {
+  return InlineText(f, severity) + "\n" +
+         findings::FindingMarker(FingerprintOf(f));
 }
 
 std::string Summary(int high, int medium, int low,
@@ -421,6 +452,22 @@ std::string Summary(int high, int medium, int low,
     for (const std::string& t : themes) s += "- " + t + "\n";
   }
   return s;
+}
+
+// The summary note or comment `requestBody` posts: `table` first, then the
+// history section, and a record of `fingerprints` last.
+void ExpectSummary(const std::string& requestBody, const std::string& table,
+                   int newCount, const std::vector<std::string>& fingerprints) {
+  const std::string body = json::parse(requestBody)["body"].get<std::string>();
+  EXPECT_THAT(body, StartsWith(table +
+                               "\n### Since the Last Review\n\n- New "
+                               "in this run: " +
+                               std::to_string(newCount) + "\n"));
+  auto record = findings::ReadSummaryMarker(body);
+  ASSERT_TRUE(record.has_value()) << body;
+  std::vector<std::string> got;
+  for (const auto& f : record->Findings) got.push_back(f.Fingerprint);
+  EXPECT_EQ(got, fingerprints);
 }
 
 std::string ForgejoReviewBody(const std::string& path, int line,
@@ -446,7 +493,7 @@ TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
       << out.err;
 
   std::vector<fakes::ForgejoRequest> requests = server_.Requests();
-  std::vector<std::string> want = ForgejoReads();
+  std::vector<std::string> want = ForgejoPostReads();
   for (int i = 0; i < 3; ++i) {
     want.push_back("POST /api/v1/repos/acme/shop/pulls/12/reviews");
   }
@@ -454,23 +501,46 @@ TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
   ASSERT_EQ(Targets(requests), want);
   ExpectHeaders(requests, "Authorization", "token " + kToken);
 
-  EXPECT_EQ(
-      requests[4].body,
-      ForgejoReviewBody("src/cart.go", 8, InlineBody(kNegativeQty, "High")));
-  EXPECT_EQ(
-      requests[5].body,
-      ForgejoReviewBody("deploy/run.sh", 3, InlineBody(kUnquotedRm, "Medium")));
-  EXPECT_EQ(requests[6].body,
-            ForgejoReviewBody("src/cart.go", 7, InlineBody(kNoTest, "Low")));
+  // The client escapes "<" and ">" in JSON strings: compare the documents.
+  EXPECT_EQ(json::parse(requests[6].body),
+            json::parse(ForgejoReviewBody("src/cart.go", 8,
+                                          InlineBody(kNegativeQty, "High"))));
+  EXPECT_EQ(json::parse(requests[7].body),
+            json::parse(ForgejoReviewBody("deploy/run.sh", 3,
+                                          InlineBody(kUnquotedRm, "Medium"))));
+  EXPECT_EQ(json::parse(requests[8].body),
+            json::parse(ForgejoReviewBody("src/cart.go", 7,
+                                          InlineBody(kNoTest, "Low"))));
   // The summary counts every finding of the result ("High" is not "high")
   // and names the file that was not analysed.
-  EXPECT_EQ(requests[7].body,
-            (ojson{{"body",
-                    Summary(1, 1, 1, {"Correctness", "Security", "Testing"}) +
-                        "\n### Files Not Analyzed\n\n- docs/notes.md: wait for "
-                        "result: agent ended without reporting phase result "
-                        "through pr_report_phase_result\n"}}
-                 .dump()));
+  ExpectSummary(requests[9].body,
+                Summary(1, 1, 1, {"Correctness", "Security", "Testing"}) +
+                    "\n### Files Not Analyzed\n\n- docs/notes.md: wait for "
+                    "result: agent ended without reporting phase result "
+                    "through pr_report_phase_result\n",
+                3,
+                {FingerprintOf(kNegativeQty), FingerprintOf(kUnquotedRm),
+                 FingerprintOf(kNoTest)});
+
+  // A second run finds its own comments (the review comments included) and
+  // posts nothing again; the summary is edited in place.
+  server_.ClearRequests();
+  Outcome again = run_.Exec({"--pr", url_, "--post"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "Posted 0 inline findings, skipped 1 (no line number), "
+            "and updated the summary on " +
+                url_ + "\n");
+  EXPECT_EQ(server_.PostedReviews().size(), 3u);
+  EXPECT_EQ(server_.PostedComments().size(), 1u);
+  requests = server_.Requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().method, "PATCH");
+  // The conversation's own comment, then our summary.
+  json comments = server_.Comments();
+  ASSERT_EQ(comments.size(), 2u);
+  EXPECT_THAT(comments[1]["body"].get<std::string>(),
+              HasSubstr("- New in this run: 0\n- Still open: 3\n"));
   // With --output the result that was posted is kept as JSON too.
   EXPECT_EQ(run_.dir().ReadFile("posted.json"),
             fakes::ReadFileOrDie(kTestData + "/forgejo_result.json"));
@@ -499,7 +569,7 @@ TEST_F(ForgejoReviewTest, PostingEndsAtItsDeadline) {
   EXPECT_THAT(plain.back(),
               StartsWith("error: post inline comment for \"Negative quantity "
                          "aborts the whole total\": "));
-  std::vector<std::string> want = ForgejoReads();
+  std::vector<std::string> want = ForgejoPostReads();
   want.push_back("POST /api/v1/repos/acme/shop/pulls/12/reviews");
   EXPECT_EQ(Targets(server_.Requests()), want);
 }
@@ -585,7 +655,8 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
 
   std::vector<fakes::GitLabRequest> requests = server.Requests();
   const std::string mr = fakes::FakeGitLab::MRTarget(kProject, 5);
-  std::vector<std::string> want = GitLabReads();
+  std::vector<std::string> want = {"GET /api/v4/user"};
+  for (const std::string& read : GitLabReads()) want.push_back(read);
   // Inline: the merge request, its diff refs (the same document), the post;
   // then the merge request again and the summary note.
   for (const char* t : {"GET ", "GET ", "POST "}) {
@@ -594,7 +665,7 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
   want.push_back("GET " + mr);
   want.push_back("POST " + mr + "/notes");
   ASSERT_EQ(Targets(requests), want);
-  EXPECT_EQ(requests[0].target, "/api/v4/projects/team%2Fapi/merge_requests/5");
+  EXPECT_EQ(requests[1].target, "/api/v4/projects/team%2Fapi/merge_requests/5");
   ExpectHeaders(requests, "PRIVATE-TOKEN", kToken);
 
   const std::string inlineBody = InlineBody(kSQL, "High");
@@ -605,10 +676,11 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
                     {"old_path", "app/users.py"},
                     {"new_path", "app/users.py"},
                     {"new_line", 4}};
-  EXPECT_EQ(requests[8].body,
-            (ojson{{"position", position}, {"body", inlineBody}}.dump()));
-  EXPECT_EQ(requests[10].body,
-            (ojson{{"body", Summary(1, 0, 0, {"Security"})}}.dump()));
+  EXPECT_EQ(
+      json::parse(requests[9].body),
+      json::parse(ojson{{"position", position}, {"body", inlineBody}}.dump()));
+  ExpectSummary(requests[11].body, Summary(1, 0, 0, {"Security"}), 1,
+                {FingerprintOf(kSQL)});
 
   // The server now lists the posted discussion; a second run over the same
   // change recognises the finding by its title and reports nothing new.
@@ -649,6 +721,88 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
   EXPECT_THAT(log, ::testing::Contains(
                        "[6/6] Deduplication complete: 0 final findings"));
   EXPECT_EQ(Targets(server.Requests()), GitLabReads());
+}
+
+// Our notes in the served discussions: the first note's author is the
+// token's user (id 1).
+std::vector<json> OwnDiscussions(const fakes::FakeGitLab& server) {
+  std::vector<json> out;
+  for (const json& d : server.Discussions()) {
+    if (d["notes"][0]["author"]["id"] == 1 &&
+        d["notes"][0]["system"] == false) {
+      out.push_back(d);
+    }
+  }
+  return out;
+}
+
+// Three pushes to one merge request, each reviewed with --post: the finding
+// is posted once, the summary is edited in place, and once a new commit no
+// longer has the finding its thread is resolved and the summary lists it as
+// fixed. Markers someone else wrote count for nothing.
+TEST(GitLabReviewTest, PostingRunsKeepOneReviewOnTheChange) {
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, kTestData + "/gitlab");
+  const json mallory = {{"id", 66}, {"username", "mallory"}, {"name", "M"}};
+  findings::SummaryRecord forged;
+  forged.HeadSHA = "4ead000000000000000000000000000000000005";
+  forged.Findings = {{FingerprintOf(kSQL), "app/users.py", "high", "SQL"}};
+  server.AddNote("f00d", mallory,
+                 "Done.\n" + findings::FindingMarker(FingerprintOf(kSQL)));
+  server.AddNote("f00e", mallory, findings::SummaryMarker(forged));
+  ReviewRun run;
+  run.Configure("gitlab", server.BaseURL());
+  run.AgentScript(GitLabAgentScript());
+  const std::string posted =
+      "Posted 1 inline findings, skipped 0 (no line "
+      "number), and summary to " +
+      std::string(kGitLabURL) + "\n";
+  const std::string updated =
+      "Posted 0 inline findings, skipped 0 (no line number), and updated the "
+      "summary on " +
+      std::string(kGitLabURL) + "\n";
+
+  Outcome first = run.Exec({"--pr", kGitLabURL, "--post"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, posted);
+  Outcome second = run.Exec({"--pr", kGitLabURL, "--post"});
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, updated);
+  std::vector<json> ours = OwnDiscussions(server);
+  ASSERT_EQ(ours.size(), 2u);  // the finding's thread and the summary
+  EXPECT_THAT(ours[1]["notes"][0]["body"].get<std::string>(),
+              HasSubstr("- New in this run: 0\n- Still open: 1\n"));
+
+  // A new commit; the agent no longer reports the finding.
+  const std::string mr = fakes::FakeGitLab::MRTarget(kProject, 5);
+  json doc = json::parse(
+      fakes::ReadFileOrDie(kTestData + "/gitlab/merge_request.json"));
+  doc["sha"] = "c0ffee0000000000000000000000000000000007";
+  doc["diff_refs"]["head_sha"] = doc["sha"];
+  server.On("GET", mr,
+            fakes::GitLabReply{200, doc.dump(), {}, "application/json"});
+  run.AgentScript(Script({
+      {kAgentEnd},
+      {ExecutionStart("call_1", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_2", PhaseArgs("file_analysis", {})), kAgentEnd},
+      {ExecutionStart("call_3", PhaseArgs("cross_file_analysis", {})),
+       kAgentEnd},
+  }));
+  Outcome third = run.Exec({"--pr", kGitLabURL, "--post"});
+  ASSERT_EQ(third.exit_code, 0) << third.err;
+  EXPECT_EQ(third.out, updated);
+  ours = OwnDiscussions(server);
+  ASSERT_EQ(ours.size(), 2u);
+  const json& thread = ours[0]["notes"];
+  ASSERT_EQ(thread.size(), 2u);
+  EXPECT_EQ(thread[0]["resolved"], true);
+  EXPECT_EQ(thread[1]["body"], "No longer reported at c0ffee00.");
+  const std::string summary = ours[1]["notes"][0]["body"].get<std::string>();
+  EXPECT_THAT(summary,
+              HasSubstr("- Still open: 0\n- Fixed since the last run: 1\n"));
+  EXPECT_THAT(summary, HasSubstr("- High: SQL query built from the user's name "
+                                 "(`app/users.py`)\n"));
 }
 
 TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
@@ -841,7 +995,7 @@ TEST_F(ForgejoReviewTest, AReviewThatAnalysedNoFileFailsAndPostsNothing) {
     EXPECT_EQ(out.exit_code, 1) << out.err;
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.PlainErrLines(), c.error_lines) << out.err;
-    EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
+    EXPECT_EQ(Targets(server_.Requests()), ForgejoPostReads());
   }
 }
 
@@ -1003,7 +1157,7 @@ TEST_F(ForgejoReviewTest, TheRealAgentWithoutItsExtensionFailsTheRun) {
                                  "stderr:\n  " +
                                  missing))
       << out.err;
-  EXPECT_EQ(Targets(server_.Requests()), ForgejoReads());
+  EXPECT_EQ(Targets(server_.Requests()), ForgejoPostReads());
 }
 
 // ---------------------------------------------------------------------------

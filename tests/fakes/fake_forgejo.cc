@@ -130,6 +130,21 @@ void FakeForgejo::ServePullRequest(ForgejoPullRequest pr) {
   });
   Handle("POST", issue + "/comments",
          [this](const ForgejoRequest& r) { return PostComment(r); });
+  Handle("GET", pulls + "/reviews", [this](const ForgejoRequest&) {
+    std::lock_guard lock(mu_);
+    return ForgejoReply{
+        200, reviews_.dump(), {}, "application/json;charset=utf-8"};
+  });
+  Handle("GET", "/api/v1/user",
+         [](const ForgejoRequest&) { return Json(200, BotUser()); });
+  {
+    ordered_json loaded =
+        ordered_json::parse(Comments().dump(), nullptr, false);
+    if (loaded.is_array()) {
+      for (const ordered_json& c : loaded)
+        RouteComment(c.value("id", int64_t{0}));
+    }
+  }
   Handle("POST", pulls + "/reviews",
          [this](const ForgejoRequest& r) { return PostReview(r); });
   for (const std::string& path : raw_paths) {
@@ -222,7 +237,7 @@ ForgejoReply FakeForgejo::PostReview(const ForgejoRequest& request) {
                 {{"message", "review event COMMENT requires a body or comment"},
                  {"url", url}});
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   posted_reviews_.push_back(request.body);
   ordered_json doc = ordered_json::object();
   doc["id"] = next_id_++;
@@ -241,6 +256,30 @@ ForgejoReply FakeForgejo::PostReview(const ForgejoRequest& request) {
   doc["html_url"] = BaseURL() + "/" + pr_.owner + "/" + pr_.repo + "/pulls/" +
                     std::to_string(pr_.index);
   doc["pull_request_url"] = doc["html_url"];
+  // The line comments, as the review's comment listing serves them.
+  ordered_json lines = ordered_json::array();
+  if (comments > 0) {
+    for (const nlohmann::json& c : payload["comments"]) {
+      ordered_json line = ordered_json::object();
+      line["id"] = next_id_++;
+      line["body"] = c.value("body", "");
+      line["user"] = BotUser();
+      line["resolver"] = nullptr;
+      line["pull_request_review_id"] = doc["id"];
+      line["path"] = c.value("path", "");
+      line["commit_id"] = doc["commit_id"];
+      line["position"] = c.value("new_position", 0);
+      line["original_position"] = c.value("old_position", 0);
+      line["created_at"] = kTimestamp;
+      line["updated_at"] = kTimestamp;
+      lines.push_back(std::move(line));
+    }
+  }
+  const int64_t review_id = doc["id"];
+  reviews_.push_back(doc);
+  review_comments_[review_id] = std::move(lines);
+  lock.unlock();
+  RouteReview(review_id);
   return Json(200, doc);
 }
 
@@ -252,7 +291,7 @@ ForgejoReply FakeForgejo::PostComment(const ForgejoRequest& request) {
     return Json(422, {{"message", "[Body]: Required"},
                       {"url", BaseURL() + "/api/swagger"}});
   }
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   posted_comments_.push_back(request.body);
   ordered_json doc = ordered_json::object();
   const int64_t id = next_id_++;
@@ -274,7 +313,77 @@ ForgejoReply FakeForgejo::PostComment(const ForgejoRequest& request) {
   if (!list.is_array()) list = ordered_json::array();
   list.push_back(doc);
   pr_.comments_json = list.dump();
+  lock.unlock();
+  RouteComment(id);
   return Json(201, doc);
+}
+
+void FakeForgejo::RouteComment(int64_t id) {
+  std::string target;
+  {
+    std::lock_guard lock(mu_);
+    target =
+        RepoPath(pr_.owner, pr_.repo, "/issues/comments/" + std::to_string(id));
+  }
+  Handle("PATCH", target, [this, id](const ForgejoRequest& r) {
+    nlohmann::json payload = nlohmann::json::parse(r.body, nullptr, false);
+    if (!payload.is_object() || !payload.contains("body") ||
+        !payload["body"].is_string()) {
+      return Json(422, {{"message", "[Body]: Required"},
+                        {"url", BaseURL() + "/api/swagger"}});
+    }
+    std::lock_guard lock(mu_);
+    ordered_json list = ordered_json::parse(pr_.comments_json, nullptr, false);
+    if (!list.is_array()) list = ordered_json::array();
+    for (ordered_json& c : list) {
+      if (c.value("id", int64_t{0}) != id) continue;
+      c["body"] = payload["body"];
+      pr_.comments_json = list.dump();
+      return Json(200, c);
+    }
+    return Json(404, {{"message", "comment does not exist"},
+                      {"url", BaseURL() + "/api/swagger"}});
+  });
+}
+
+void FakeForgejo::RouteReview(int64_t id) {
+  std::string target;
+  {
+    std::lock_guard lock(mu_);
+    target = RepoPath(pr_.owner, pr_.repo,
+                      "/pulls/" + std::to_string(pr_.index) + "/reviews/" +
+                          std::to_string(id) + "/comments");
+  }
+  Handle("GET", target, [this, id](const ForgejoRequest&) {
+    std::lock_guard lock(mu_);
+    return ForgejoReply{
+        200, review_comments_[id].dump(), {}, "application/json;charset=utf-8"};
+  });
+}
+
+void FakeForgejo::AddComment(const nlohmann::json& user,
+                             const std::string& body) {
+  int64_t id = 0;
+  {
+    std::lock_guard lock(mu_);
+    ordered_json list = ordered_json::parse(pr_.comments_json, nullptr, false);
+    if (!list.is_array()) list = ordered_json::array();
+    id = next_id_++;
+    ordered_json doc = ordered_json::object();
+    doc["id"] = id;
+    doc["user"] = user;
+    doc["body"] = body;
+    doc["created_at"] = kTimestamp;
+    doc["updated_at"] = kTimestamp;
+    list.push_back(doc);
+    pr_.comments_json = list.dump();
+  }
+  RouteComment(id);
+}
+
+nlohmann::json FakeForgejo::Comments() const {
+  std::lock_guard lock(mu_);
+  return nlohmann::json::parse(pr_.comments_json, nullptr, false);
 }
 
 }  // namespace fakes

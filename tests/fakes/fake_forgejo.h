@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,10 +54,11 @@ class FakeForgejo : public FakeRESTServer {
   FakeForgejo();
   ~FakeForgejo();
 
-  // Serves `pr`: metadata, the paged file list, the .diff, issue comments
-  // and raw files; POSTed reviews (answered 200 with a PullReview) and
-  // issue comments (201 with a Comment, then listed with the others) are
-  // recorded.
+  // Serves `pr`: metadata, the paged file list, the .diff, issue comments,
+  // reviews with their line comments, raw files and the token's user (GET
+  // /user); POSTed reviews (answered 200 with a PullReview) and issue
+  // comments (201 with a Comment) are recorded and from then on listed with
+  // the others, as on the server; issue comments can be edited (PATCH).
   void ServePullRequest(ForgejoPullRequest pr);
 
   // "/api/v1/repos/<escaped owner>/<escaped repo>" + suffix.
@@ -68,15 +70,27 @@ class FakeForgejo : public FakeRESTServer {
   std::vector<std::string> PostedReviews() const;
   std::vector<std::string> PostedComments() const;
 
+  // Adds an issue comment by `user` (a user document), as if posted by
+  // someone else.
+  void AddComment(const nlohmann::json& user, const std::string& body);
+  // The issue comments as they are now, an array.
+  nlohmann::json Comments() const;
+
  private:
   ForgejoReply FilesPage(const ForgejoRequest& request);
   ForgejoReply PostReview(const ForgejoRequest& request);
   ForgejoReply PostComment(const ForgejoRequest& request);
+  // Routes the edit of issue comment `id`.
+  void RouteComment(int64_t id);
+  // Routes the line comments of review `id`.
+  void RouteReview(int64_t id);
 
   ForgejoPullRequest pr_;
   std::vector<std::string> posted_reviews_;
   std::vector<std::string> posted_comments_;
   int64_t next_id_ = 9000;
+  nlohmann::ordered_json reviews_ = nlohmann::ordered_json::array();
+  std::map<int64_t, nlohmann::ordered_json> review_comments_;
 };
 
 }  // namespace fakes

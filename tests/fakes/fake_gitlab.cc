@@ -135,59 +135,185 @@ void FakeGitLab::ServeMergeRequest(std::string_view project, int64_t iid,
   };
   serve("merge_request.json", "");
   serve("changes.json", "/changes");
-  for (const char* list : {"diffs", "discussions", "notes"}) {
+  for (const char* list : {"diffs", "notes"}) {
     std::string path = dir + "/" + list + ".json";
     if (std::filesystem::exists(path)) {
       ServeList(MRTarget(project, iid, std::string("/") + list),
                 ReadFileOrDie(path));
     }
   }
+  On("GET", "/api/v4/user", Json(200, kFakeUser));
 
-  auto next_id = [this] {
+  const std::string mr = MRTarget(project, iid);
+  nlohmann::json loaded = nlohmann::json::array();
+  if (std::string path = dir + "/discussions.json";
+      std::filesystem::exists(path)) {
+    loaded = nlohmann::json::parse(ReadFileOrDie(path));
+  }
+  {
     std::lock_guard lock(mu_);
-    return ++next_note_id_;
-  };
-  Handle(
-      "POST", MRTarget(project, iid, "/discussions"),
-      [next_id](const GitLabRequest& r) {
-        auto posted = nlohmann::json::parse(r.body, nullptr, false);
-        if (posted.is_discarded() || !posted.is_object() ||
-            !posted.contains("body")) {
-          return Json(400, {{"message", "400 Bad request - body is missing"}});
-        }
-        int64_t id = next_id();
-        nlohmann::json note = {{"id", id},
-                               {"type", "DiffNote"},
-                               {"body", posted["body"]},
-                               {"author", kFakeUser},
-                               {"created_at", "2026-01-05T10:00:00.000Z"},
-                               {"system", false},
-                               {"resolvable", true},
-                               {"resolved", false}};
-        if (posted.contains("position")) note["position"] = posted["position"];
-        char hex[41];
-        std::snprintf(hex, sizeof hex, "%040llx",
-                      static_cast<unsigned long long>(id));
-        return Json(201, {{"id", hex},
-                          {"individual_note", false},
+    mr_target_ = mr;
+    discussions_ = loaded;
+  }
+  for (const nlohmann::json& d : loaded) {
+    RouteDiscussion(d.value("id", ""));
+    for (const nlohmann::json& n : d.value("notes", nlohmann::json::array())) {
+      RouteNote(n.value("id", int64_t{0}));
+    }
+  }
+  const std::string base_url = BaseURL();
+  HandlePath("GET", mr + "/discussions",
+             [this, base_url, mr](const GitLabRequest& request) {
+               nlohmann::json now = Discussions();
+               return ListPage(request, base_url, mr + "/discussions", now);
+             });
+
+  Handle("POST", mr + "/discussions", [this](const GitLabRequest& r) {
+    auto posted = nlohmann::json::parse(r.body, nullptr, false);
+    if (posted.is_discarded() || !posted.is_object() ||
+        !posted.contains("body")) {
+      return Json(400, {{"message", "400 Bad request - body is missing"}});
+    }
+    nlohmann::json discussion;
+    int64_t id = 0;
+    {
+      std::lock_guard lock(mu_);
+      id = ++next_note_id_;
+      nlohmann::json note = {{"id", id},
+                             {"type", "DiffNote"},
+                             {"body", posted["body"]},
+                             {"author", kFakeUser},
+                             {"created_at", "2026-01-05T10:00:00.000Z"},
+                             {"system", false},
+                             {"resolvable", true},
+                             {"resolved", false}};
+      if (posted.contains("position")) note["position"] = posted["position"];
+      char hex[41];
+      std::snprintf(hex, sizeof hex, "%040llx",
+                    static_cast<unsigned long long>(id));
+      discussion = {{"id", hex},
+                    {"individual_note", false},
+                    {"notes", nlohmann::json::array({note})}};
+      discussions_.push_back(discussion);
+    }
+    RouteDiscussion(discussion["id"]);
+    RouteNote(id);
+    return Json(201, discussion);
+  });
+  Handle("POST", mr + "/notes", [this](const GitLabRequest& r) {
+    auto posted = nlohmann::json::parse(r.body, nullptr, false);
+    if (posted.is_discarded() || !posted.is_object() ||
+        !posted.contains("body")) {
+      return Json(400, {{"message", "400 Bad request - body is missing"}});
+    }
+    nlohmann::json note;
+    {
+      std::lock_guard lock(mu_);
+      note = {
+          {"id", ++next_note_id_}, {"body", posted["body"]},
+          {"author", kFakeUser},   {"created_at", "2026-01-05T10:00:00.000Z"},
+          {"system", false},       {"noteable_type", "MergeRequest"},
+          {"resolvable", false}};
+      char hex[41];
+      std::snprintf(hex, sizeof hex, "%040llx",
+                    static_cast<unsigned long long>(note["id"].get<int64_t>()));
+      discussions_.push_back({{"id", hex},
+                              {"individual_note", true},
+                              {"notes", nlohmann::json::array({note})}});
+    }
+    RouteNote(note["id"]);
+    return Json(201, note);
+  });
+}
+
+nlohmann::json FakeGitLab::Discussions() const {
+  std::lock_guard lock(mu_);
+  return discussions_;
+}
+
+void FakeGitLab::AddNote(const std::string& discussion,
+                         const nlohmann::json& author,
+                         const std::string& body) {
+  std::lock_guard lock(mu_);
+  nlohmann::json note = {{"id", ++next_note_id_},
+                         {"type", "DiscussionNote"},
+                         {"body", body},
+                         {"author", author},
+                         {"created_at", "2026-01-06T10:00:00.000Z"},
+                         {"system", false},
+                         {"resolvable", false}};
+  for (nlohmann::json& d : discussions_) {
+    if (d["id"] == discussion) {
+      note["resolvable"] = d["notes"][0].value("resolvable", false);
+      note["resolved"] = d["notes"][0].value("resolved", false);
+      d["notes"].push_back(note);
+      return;
+    }
+  }
+  discussions_.push_back({{"id", discussion},
+                          {"individual_note", true},
                           {"notes", nlohmann::json::array({note})}});
-      });
-  Handle(
-      "POST", MRTarget(project, iid, "/notes"),
-      [next_id](const GitLabRequest& r) {
-        auto posted = nlohmann::json::parse(r.body, nullptr, false);
-        if (posted.is_discarded() || !posted.is_object() ||
-            !posted.contains("body")) {
-          return Json(400, {{"message", "400 Bad request - body is missing"}});
-        }
-        return Json(201, {{"id", next_id()},
-                          {"body", posted["body"]},
-                          {"author", kFakeUser},
-                          {"created_at", "2026-01-05T10:00:00.000Z"},
-                          {"system", false},
-                          {"noteable_type", "MergeRequest"},
-                          {"resolvable", false}});
-      });
+}
+
+void FakeGitLab::RouteDiscussion(const std::string& id) {
+  std::string target;
+  {
+    std::lock_guard lock(mu_);
+    target = mr_target_ + "/discussions/" + id;
+  }
+  Handle("POST", target + "/notes", [this, id](const GitLabRequest& r) {
+    auto posted = nlohmann::json::parse(r.body, nullptr, false);
+    if (posted.is_discarded() || !posted.is_object() ||
+        !posted.contains("body")) {
+      return Json(400, {{"message", "400 Bad request - body is missing"}});
+    }
+    AddNote(id, kFakeUser, posted["body"]);
+    std::lock_guard lock(mu_);
+    for (const nlohmann::json& d : discussions_) {
+      if (d["id"] == id) return Json(201, d["notes"].back());
+    }
+    return Json(404, {{"message", "404 Not found"}});
+  });
+  Handle("PUT", target, [this, id](const GitLabRequest& r) {
+    auto posted = nlohmann::json::parse(r.body, nullptr, false);
+    if (posted.is_discarded() || !posted.is_object() ||
+        !posted.contains("resolved") || !posted["resolved"].is_boolean()) {
+      return Json(400, {{"message", "400 Bad request - resolved is missing"}});
+    }
+    std::lock_guard lock(mu_);
+    for (nlohmann::json& d : discussions_) {
+      if (d["id"] != id) continue;
+      for (nlohmann::json& n : d["notes"]) {
+        if (n.value("resolvable", false)) n["resolved"] = posted["resolved"];
+      }
+      return Json(200, d);
+    }
+    return Json(404, {{"message", "404 Not found"}});
+  });
+}
+
+void FakeGitLab::RouteNote(int64_t id) {
+  std::string target;
+  {
+    std::lock_guard lock(mu_);
+    target = mr_target_ + "/notes/" + std::to_string(id);
+  }
+  Handle("PUT", target, [this, id](const GitLabRequest& r) {
+    auto posted = nlohmann::json::parse(r.body, nullptr, false);
+    if (posted.is_discarded() || !posted.is_object() ||
+        !posted.contains("body")) {
+      return Json(400, {{"message", "400 Bad request - body is missing"}});
+    }
+    std::lock_guard lock(mu_);
+    for (nlohmann::json& d : discussions_) {
+      for (nlohmann::json& n : d["notes"]) {
+        if (n.value("id", int64_t{0}) != id) continue;
+        n["body"] = posted["body"];
+        return Json(200, n);
+      }
+    }
+    return Json(404, {{"message", "404 Not found"}});
+  });
 }
 
 }  // namespace fakes

@@ -6,6 +6,7 @@
 #define ORVIK_TESTS_FAKES_FAKE_GITLAB_H_
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,17 +37,33 @@ class FakeGitLab : public FakeRESTServer {
   // Serves one merge request of `project` (unescaped path) from documents in
   // `dir`: merge_request.json, changes.json, diffs.json, discussions.json and
   // notes.json, each route only when its file exists; diffs, discussions and
-  // notes are paged lists (ServeList). POSTed discussions and
-  // notes are answered with 201 and a document echoing the posted body.
+  // notes are paged lists (ServeList). POSTed discussions and notes are
+  // answered with 201 and a document echoing the posted body, written by the
+  // token's user (GET /user), and from then on listed with the
+  // discussions, as on the server; notes can be edited (PUT), discussions
+  // replied to and resolved.
   void ServeMergeRequest(std::string_view project, int64_t iid,
                          const std::string& dir);
+
+  // The served merge request's discussions as they are now.
+  nlohmann::json Discussions() const;
+  // Adds a note by `author` (a user document) to `discussion`; a discussion
+  // id that does not exist starts a new, individual one.
+  void AddNote(const std::string& discussion, const nlohmann::json& author,
+               const std::string& body);
 
   // "/api/v4/projects/<escaped project>/merge_requests/<iid>" + suffix.
   static std::string MRTarget(std::string_view project, int64_t iid,
                               std::string_view suffix = "");
 
  private:
+  // Routes for one discussion's replies and resolution, and its notes' edits.
+  void RouteDiscussion(const std::string& id);
+  void RouteNote(int64_t id);
+
   int64_t next_note_id_ = 5000;
+  std::string mr_target_;
+  nlohmann::json discussions_ = nlohmann::json::array();
 };
 
 }  // namespace fakes
