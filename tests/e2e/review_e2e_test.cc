@@ -1283,8 +1283,13 @@ TEST(GitLabReviewTest, PostedFindingsAreInertMarkdown) {
                 "here \\\\x1b\\[2J\n\n"
                 "**Why it matters:** Everyone\n\\/approve\n\n"
                 "**Suggested fix:** Use `@" +
-                wj + "Param <T>`\n");
-  EXPECT_EQ(bodies[1], Summary(1, 0, 1, {"Security", "Other"}));
+                wj + "Param <T>`\n\n" +
+                findings::FindingMarker(FingerprintOf(hostile)));
+  // The agent's "<!--" is shown as text: only our marker is read.
+  EXPECT_EQ(findings::ReadFindingMarker(bodies[0]), FingerprintOf(hostile));
+  EXPECT_THAT(bodies[1],
+              StartsWith(Summary(1, 0, 1, {"Security", "Other"}) +
+                         "\n### Since the Last Review\n"));
 }
 
 }  // namespace
