@@ -25,13 +25,10 @@ findings::TrackedFinding FromComment(const std::string& fingerprint,
   return {fingerprint, c.Path, severity, std::string(first)};
 }
 
-// One line of Markdown for text someone else wrote.
+// One line of inert Markdown for text the agent or an earlier run wrote.
 std::string OneLine(std::string_view s) {
-  std::string out = findings::sanitizeForMarkdown(s);
-  std::replace(out.begin(), out.end(), '\n', ' ');
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  std::erase(out, '`');
-  return findings::truncate(out, findings::kMaxTrackedTitleLen);
+  return findings::InertMarkdownLine(
+      findings::truncate(s, findings::kMaxTrackedTitleLen));
 }
 
 void ListItems(std::string& out, std::string_view heading,
@@ -41,7 +38,7 @@ void ListItems(std::string& out, std::string_view heading,
   for (const findings::TrackedFinding& f : items) {
     out += fmt::format("- {}: {}", findings::titleCase(OneLine(f.Severity)),
                        OneLine(f.Title));
-    if (!f.Path.empty()) out += fmt::format(" (`{}`)", OneLine(f.Path));
+    if (!f.Path.empty()) out += fmt::format(" (in {})", OneLine(f.Path));
     out += "\n";
   }
 }

@@ -118,7 +118,7 @@ TEST(LivingPlanTest, TheLatestOwnSummaryCarriesItsRecord) {
 
   const std::string section = FormatHistorySection(0, plan);
   EXPECT_NE(section.find("- Fixed since the last run: 1\n"), std::string::npos);
-  EXPECT_NE(section.find("- High: carried (`c.py`)\n"), std::string::npos);
+  EXPECT_NE(section.find("- High: carried (in c.py)\n"), std::string::npos);
 }
 
 }  // namespace

@@ -802,7 +802,7 @@ TEST(GitLabReviewTest, PostingRunsKeepOneReviewOnTheChange) {
   EXPECT_THAT(summary,
               HasSubstr("- Still open: 0\n- Fixed since the last run: 1\n"));
   EXPECT_THAT(summary, HasSubstr("- High: SQL query built from the user's name "
-                                 "(`app/users.py`)\n"));
+                                 "(in app/users.py)\n"));
 }
 
 TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
