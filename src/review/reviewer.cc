@@ -514,10 +514,16 @@ base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
   base::Log("  MR overview sent");
 
   std::vector<size_t> queue;  // the changes with a diff, in order
+  std::vector<char> queued(changes.size(), 0);
   for (size_t i = 0; i < changes.size(); ++i) {
     const scm::Change& ch = changes[i];
     if (!ch.Diff.empty()) {
+      if (only_ && std::find(only_->begin(), only_->end(), ch.FilePath) ==
+                       only_->end()) {
+        continue;
+      }
       queue.push_back(i);
+      queued[i] = 1;
     } else if (!ch.Error.empty()) {
       base::Logf("  Error analyzing {}: {}", ch.FilePath, ch.Error);
     }
@@ -563,6 +569,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
         out.fileErrs.push_back(fmt::format("{}: {}", ch.FilePath, ch.Error));
       continue;
     }
+    if (!queued[i]) continue;
     Outcome& outcome = outcomes[i];
     if (!outcome.found) {
       out.fileErrs.push_back(
@@ -574,6 +581,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
       continue;
     }
     ++analyzed;
+    out.analyzed.push_back(ch.FilePath);
     appendAll(out.perFile, std::move(*outcome.found));
   }
   if (analyzed == 0) {

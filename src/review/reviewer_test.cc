@@ -431,6 +431,7 @@ TEST(ReviewerTest, ParallelAgentsGiveTheSequentialResult) {
   };
   ReviewResult one = run(1, nullptr);
   ASSERT_EQ(one.Findings.size(), 5u);
+  EXPECT_FALSE(one.AnalyzedFiles.empty());
   ASSERT_TRUE(one.FileErrors.has_value());
   for (int parallel : {2, 4, 8}) {
     SCOPED_TRACE(parallel);
@@ -443,6 +444,8 @@ TEST(ReviewerTest, ParallelAgentsGiveTheSequentialResult) {
                 one.Findings[i].Resolved->NewLine);
     }
     EXPECT_EQ(many.FileErrors, one.FileErrors);
+    // Posting tells fixed findings from unreviewed files by this list.
+    EXPECT_EQ(many.AnalyzedFiles, one.AnalyzedFiles);
     // The cross-file agent hears what the others found, placed.
     ASSERT_EQ(cross.size(), 1u);
     EXPECT_THAT(cross[0], HasSubstr("\n- a.go:2 [high] Nil map in a.go\n"

@@ -112,7 +112,9 @@ TEST_F(GateTest, PostsFirstAndInvalidFindingsNeverCount) {
   run_.AgentScript(EverySeverityScript());
   out = run_.Exec({"--pr", url_, "--fail-on", "high", "--post"});
   EXPECT_EQ(out.exit_code, 3) << out.err;
-  EXPECT_EQ(server_.PostedComments().size(), 2u) << "both summaries";
+  // One summary, edited in place by the second run.
+  EXPECT_EQ(server_.PostedComments().size(), 1u);
+  EXPECT_EQ(server_.Requests().back().method, "PATCH");
   EXPECT_THAT(out.out, HasSubstr("Posted 5 inline findings"));
 }
 
