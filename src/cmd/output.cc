@@ -81,7 +81,7 @@ ordered_json findingJSON(const findings::Finding& f) {
 // the failing errno or 0.
 }  // namespace
 
-nlohmann::ordered_json resultJSON(const review::ReviewResult& result) {
+nlohmann::ordered_json ResultJSON(const review::ReviewResult& result) {
   ordered_json j = ordered_json::object();
   j["Review"] = reviewJSON(result.Review);
   ordered_json list = ordered_json::array();
@@ -93,7 +93,7 @@ nlohmann::ordered_json resultJSON(const review::ReviewResult& result) {
   return j;
 }
 
-std::string formatTextReport(const review::ReviewResult& result) {
+std::string FormatTextReport(const review::ReviewResult& result) {
   static const scm::Review kEmpty;
   const scm::Review& review = result.Review ? *result.Review : kEmpty;
   std::string out = fmt::format("=== Review: {} ===\n", review.Title);
@@ -130,7 +130,7 @@ base::Status outputDryRun(const review::ReviewResult& result,
                           const std::string& outputPath, std::FILE* out) {
   if (outputPath.empty()) {
     // A closed or full standard output must not fail a finished review.
-    std::string text = formatTextReport(result);
+    std::string text = FormatTextReport(result);
     (void)std::fwrite(text.data(), 1, text.size(), out);
     (void)std::fflush(out);
     return base::Ok();
@@ -142,7 +142,7 @@ base::Status outputDryRun(const review::ReviewResult& result,
 base::Status writeResultJSON(const review::ReviewResult& result,
                              const std::string& path) {
   if (auto st =
-          base::WriteFileAtomic(path, base::JSONIndented(resultJSON(result)));
+          base::WriteFileAtomic(path, base::JSONIndented(ResultJSON(result)));
       !st) {
     return base::Fail(base::Error::Wrap("write output file", st.error()));
   }

@@ -27,10 +27,10 @@ base::Status writeResultJSON(const review::ReviewResult& result,
 
 // The JSON document of a result: field names as keys, in field order,
 // absent values as null.
-nlohmann::ordered_json resultJSON(const review::ReviewResult& result);
+nlohmann::ordered_json ResultJSON(const review::ReviewResult& result);
 
 // The text report, with control characters shown as escapes.
-std::string formatTextReport(const review::ReviewResult& result);
+std::string FormatTextReport(const review::ReviewResult& result);
 
 }  // namespace cmd
 

@@ -140,7 +140,7 @@ RunOutcome applyGate(const reports::FailOn& gate,
 
 }  // namespace
 
-std::vector<std::string> processEnvironment() {
+std::vector<std::string> ProcessEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     env.emplace_back(*e);
@@ -161,7 +161,7 @@ std::string resolveProvider(const std::string& cliFlag,
 }
 
 pi::Config buildPiConfig(const config::Config& cfg) {
-  return buildPiConfig(cfg, processEnvironment());
+  return buildPiConfig(cfg, ProcessEnvironment());
 }
 
 pi::Config buildPiConfig(const config::Config& cfg,
@@ -292,7 +292,7 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   review::PRReviewer reviewer = review::New(**client, piCfg);
   reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
   if (cfg.Review.SecretScan) {
-    reviewer.enableSecretScan(secrets::Scanner({cfg.SCM.Token}));
+    reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
   }
   // Posting carries the review on from our earlier runs: whose comments
   // count as ours is known before deduplication needs it.

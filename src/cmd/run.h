@@ -74,7 +74,7 @@ pi::Config buildPiConfig(const config::Config& cfg,
                          const std::vector<std::string>& environment);
 
 // The process environment as name=value entries, in order.
-std::vector<std::string> processEnvironment();
+std::vector<std::string> ProcessEnvironment();
 
 }  // namespace cmd
 

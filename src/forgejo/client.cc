@@ -49,7 +49,7 @@ Client::~Client() = default;
 
 void Client::Close() { transport_->Close(); }
 
-std::string Client::repoURL(std::string_view owner, std::string_view repo,
+std::string Client::RepoURL(std::string_view owner, std::string_view repo,
                             std::string_view suffix) const {
   return transport_->apiURL(fmt::format("/repos/{}/{}{}",
                                         base::PathEscape(owner),
@@ -101,12 +101,12 @@ std::string escapePathSegments(std::string_view path) {
 
 base::Status decodeJSONAndClose(const scm::HTTPResponse& resp,
                                 std::vector<ChangedFile>& out) {
-  auto value = parseFirstValue(resp.Body);
+  auto value = ParseFirstValue(resp.Body);
   if (!value) {
     return base::Fail(
         base::Error::Wrap("failed to decode response", value.error()));
   }
-  auto st = decodeChangedFiles(*value, out);
+  auto st = DecodeChangedFiles(*value, out);
   if (!st) {
     return base::Fail(
         base::Error::Wrap("failed to decode response", st.error()));

@@ -125,7 +125,7 @@ class Client : public scm::Client, public scm::ReviewHistory {
 
  private:
   // apiURL("/repos/<owner>/<repo>" + suffix) with both names escaped.
-  std::string repoURL(std::string_view owner, std::string_view repo,
+  std::string RepoURL(std::string_view owner, std::string_view repo,
                       std::string_view suffix) const;
 
   std::unique_ptr<scm::Transport> transport_;

@@ -12,9 +12,9 @@ base::Result<std::vector<ExistingComment>> Client::ListComments(
   std::vector<ExistingComment> comments;
   auto st = transport_->doJSON(
       ctx, "GET",
-      repoURL(owner, repo, fmt::format("/issues/{}/comments", index)), nullptr,
+      RepoURL(owner, repo, fmt::format("/issues/{}/comments", index)), nullptr,
       [&](const nlohmann::json& j) {
-        return decodeExistingComments(j, comments);
+        return DecodeExistingComments(j, comments);
       });
   if (!st) return base::Fail(st.error());
   return comments;
@@ -37,13 +37,13 @@ base::Status Client::PostInlineReviewComment(
   payload.Comments.push_back(
       createPullReviewComment{std::move(position.Path), std::string(body),
                               position.NewPosition, position.OldPosition});
-  nlohmann::ordered_json json = encodePayload(payload);
+  nlohmann::ordered_json json = EncodePayload(payload);
 
   PullReview review;
   return transport_->doJSON(
       ctx, "POST",
-      repoURL(owner, repo, fmt::format("/pulls/{}/reviews", index)), &json,
-      [&](const nlohmann::json& j) { return decodePullReview(j, review); });
+      RepoURL(owner, repo, fmt::format("/pulls/{}/reviews", index)), &json,
+      [&](const nlohmann::json& j) { return DecodePullReview(j, review); });
 }
 
 base::Status Client::PostSummaryComment(const base::Context& ctx,
@@ -55,9 +55,9 @@ base::Status Client::PostSummaryComment(const base::Context& ctx,
   ExistingComment comment;
   return transport_->doJSON(
       ctx, "POST",
-      repoURL(owner, repo, fmt::format("/issues/{}/comments", index)), &json,
+      RepoURL(owner, repo, fmt::format("/issues/{}/comments", index)), &json,
       [&](const nlohmann::json& j) {
-        return decodeExistingComment(j, comment);
+        return DecodeExistingComment(j, comment);
       });
 }
 

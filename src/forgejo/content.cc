@@ -13,7 +13,7 @@ base::Result<std::string> Client::GetFileAtRef(const base::Context& ctx,
                                                std::string_view ref) {
   auto resp = transport_->doRequest(
       ctx, "GET",
-      repoURL(owner, repo,
+      RepoURL(owner, repo,
               fmt::format("/raw/{}?ref={}", escapePathSegments(filePath),
                           base::QueryEscape(ref))),
       std::nullopt);

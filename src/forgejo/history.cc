@@ -22,7 +22,7 @@ constexpr int64_t kMaxReviewPages = 200;
 // "failed to decode response: ...".
 template <typename T, typename Decode>
 base::Status decodeBody(const std::string& body, T& out, Decode decode) {
-  auto value = parseFirstValue(body);
+  auto value = ParseFirstValue(body);
   if (!value) {
     return base::Fail(
         base::Error::Wrap("failed to decode response", value.error()));
@@ -42,7 +42,7 @@ base::Result<std::vector<PullReview>> Client::ListPullReviews(
   std::vector<PullReview> reviews;
   for (int64_t page = 1; page <= kMaxReviewPages; ++page) {
     const std::string url =
-        repoURL(owner, repo,
+        RepoURL(owner, repo,
                 fmt::format("/pulls/{}/reviews?page={}&limit={}", index, page,
                             kReviewsPageSize));
     auto resp = transport_->doRequest(ctx, "GET", url, std::nullopt);
@@ -72,7 +72,7 @@ base::Result<std::vector<PullReviewComment>> Client::ListPullReviewComments(
   std::vector<PullReviewComment> comments;
   auto st = transport_->doJSON(
       ctx, "GET",
-      repoURL(owner, repo,
+      RepoURL(owner, repo,
               fmt::format("/pulls/{}/reviews/{}/comments", index, reviewID)),
       nullptr, [&](const nlohmann::json& j) {
         return decodePullReviewComments(j, comments);
@@ -100,7 +100,7 @@ base::Result<scm::Comparison> Client::Compare(const base::Context& ctx,
   auto compare = [&](std::string_view base,
                      std::string_view head) -> base::Result<forgejo::Compare> {
     forgejo::Compare out;
-    const std::string url = repoURL(
+    const std::string url = RepoURL(
         ref.Owner, ref.Repo,
         "/compare/" + base::PathEscape(fmt::format("{}...{}", base, head)));
     auto st = transport_->doJSON(
@@ -143,7 +143,7 @@ base::Status Client::EditComment(const base::Context& ctx,
   }
   auto resp = transport_->doRequest(
       ctx, "PATCH",
-      repoURL(ref.Owner, ref.Repo,
+      RepoURL(ref.Owner, ref.Repo,
               fmt::format("/issues/comments/{}", commentID)),
       encoded);
   if (!resp) return base::Fail(resp.error());

@@ -13,9 +13,9 @@ base::Result<PullRequest> Client::GetPullRequest(const base::Context& ctx,
                                                  int64_t index) {
   PullRequest pr;
   auto st = transport_->doJSON(
-      ctx, "GET", repoURL(owner, repo, fmt::format("/pulls/{}", index)),
+      ctx, "GET", RepoURL(owner, repo, fmt::format("/pulls/{}", index)),
       nullptr,
-      [&](const nlohmann::json& j) { return decodePullRequest(j, pr); });
+      [&](const nlohmann::json& j) { return DecodePullRequest(j, pr); });
   if (!st) return base::Fail(st.error());
   return pr;
 }
@@ -25,7 +25,7 @@ base::Result<std::vector<ChangedFile>> Client::ListChangedFiles(
     int64_t index) {
   std::vector<ChangedFile> files;
   auto page_url = [&](int64_t page) {
-    return repoURL(owner, repo,
+    return RepoURL(owner, repo,
                    fmt::format("/pulls/{}/files?page={}&limit={}", index, page,
                                kChangedFilesPageSize));
   };
@@ -53,7 +53,7 @@ base::Result<std::string> Client::GetRawDiff(const base::Context& ctx,
                                              std::string_view repo,
                                              int64_t index) {
   auto resp = transport_->doRequest(
-      ctx, "GET", repoURL(owner, repo, fmt::format("/pulls/{}.diff", index)),
+      ctx, "GET", RepoURL(owner, repo, fmt::format("/pulls/{}.diff", index)),
       std::nullopt);
   if (!resp) return base::Fail(resp.error());
   return std::move(resp->Body);

@@ -176,7 +176,7 @@ base::Status decodeList(const json& j, std::vector<T>& out,
 
 }  // namespace
 
-base::Status decodePullRequest(const json& j, PullRequest& out) {
+base::Status DecodePullRequest(const json& j, PullRequest& out) {
   auto st = ExpectObject(j, "PullRequest");
   if (!st || j.is_null()) return st;
   ObjectReader r(j, "PullRequest");
@@ -196,11 +196,11 @@ base::Status decodePullRequest(const json& j, PullRequest& out) {
   return r.Done();
 }
 
-base::Status decodeChangedFiles(const json& j, std::vector<ChangedFile>& out) {
+base::Status DecodeChangedFiles(const json& j, std::vector<ChangedFile>& out) {
   return decodeList(j, out, "ChangedFile", decodeChangedFile);
 }
 
-base::Status decodeExistingComment(const json& j, ExistingComment& out) {
+base::Status DecodeExistingComment(const json& j, ExistingComment& out) {
   auto st = ExpectObject(j, "ExistingComment");
   if (!st || j.is_null()) return st;
   ObjectReader r(j, "ExistingComment");
@@ -213,12 +213,12 @@ base::Status decodeExistingComment(const json& j, ExistingComment& out) {
   return r.Done();
 }
 
-base::Status decodeExistingComments(const json& j,
+base::Status DecodeExistingComments(const json& j,
                                     std::vector<ExistingComment>& out) {
-  return decodeList(j, out, "ExistingComment", decodeExistingComment);
+  return decodeList(j, out, "ExistingComment", DecodeExistingComment);
 }
 
-base::Status decodePullReview(const json& j, PullReview& out) {
+base::Status DecodePullReview(const json& j, PullReview& out) {
   auto st = ExpectObject(j, "PullReview");
   if (!st || j.is_null()) return st;
   ObjectReader r(j, "PullReview");
@@ -234,7 +234,7 @@ base::Status decodePullReview(const json& j, PullReview& out) {
 }
 
 base::Status decodePullReviews(const json& j, std::vector<PullReview>& out) {
-  return decodeList(j, out, "PullReview", decodePullReview);
+  return decodeList(j, out, "PullReview", DecodePullReview);
 }
 
 base::Status decodePullReviewComments(const json& j,
@@ -278,7 +278,7 @@ base::Status decodeCompare(const json& j, Compare& out) {
   return base::Ok();
 }
 
-nlohmann::ordered_json encodePayload(const CreatePullReviewPayload& payload) {
+nlohmann::ordered_json EncodePayload(const CreatePullReviewPayload& payload) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["event"] = payload.Event;
   if (!payload.Body.empty()) out["body"] = payload.Body;
@@ -296,7 +296,7 @@ nlohmann::ordered_json encodePayload(const CreatePullReviewPayload& payload) {
   return out;
 }
 
-base::Result<json> parseFirstValue(std::string_view body) {
+base::Result<json> ParseFirstValue(std::string_view body) {
   return base::ParseFirstJSON(body, /*repair_utf8=*/false);
 }
 

@@ -13,14 +13,14 @@
 
 namespace forgejo {
 
-base::Status decodePullRequest(const nlohmann::json& j, PullRequest& out);
-base::Status decodeChangedFiles(const nlohmann::json& j,
+base::Status DecodePullRequest(const nlohmann::json& j, PullRequest& out);
+base::Status DecodeChangedFiles(const nlohmann::json& j,
                                 std::vector<ChangedFile>& out);
-base::Status decodeExistingComment(const nlohmann::json& j,
+base::Status DecodeExistingComment(const nlohmann::json& j,
                                    ExistingComment& out);
-base::Status decodeExistingComments(const nlohmann::json& j,
+base::Status DecodeExistingComments(const nlohmann::json& j,
                                     std::vector<ExistingComment>& out);
-base::Status decodePullReview(const nlohmann::json& j, PullReview& out);
+base::Status DecodePullReview(const nlohmann::json& j, PullReview& out);
 base::Status decodePullReviews(const nlohmann::json& j,
                                std::vector<PullReview>& out);
 base::Status decodePullReviewComments(const nlohmann::json& j,
@@ -29,10 +29,10 @@ base::Status decodeUserRecord(const nlohmann::json& j, User& out);
 base::Status decodeCompare(const nlohmann::json& j, Compare& out);
 
 // Keys in the records' order; absent positions and an empty body left out.
-nlohmann::ordered_json encodePayload(const CreatePullReviewPayload& payload);
+nlohmann::ordered_json EncodePayload(const CreatePullReviewPayload& payload);
 
 // The first JSON value of `body`. Empty or blank text fails with "EOF".
-base::Result<nlohmann::json> parseFirstValue(std::string_view body);
+base::Result<nlohmann::json> ParseFirstValue(std::string_view body);
 
 }  // namespace forgejo
 

@@ -87,7 +87,7 @@ base::Result<std::unique_ptr<Client>> NewClientFromConfig(Config cfg) {
   return std::make_unique<Client>(std::move(*transport));
 }
 
-std::string Client::mrURL(std::string_view projectID, int64_t mrIID,
+std::string Client::MrURL(std::string_view projectID, int64_t mrIID,
                           std::string_view suffix) const {
   return transport_->apiURL(fmt::format("/projects/{}/merge_requests/{}{}",
                                         base::PathEscape(projectID), mrIID,
@@ -97,7 +97,7 @@ std::string Client::mrURL(std::string_view projectID, int64_t mrIID,
 base::Result<std::shared_ptr<models::MergeRequest>> Client::GetMergeRequest(
     const base::Context& ctx, std::string_view projectID, int64_t mrIID) {
   gitlabMR raw;
-  if (auto st = transport_->doJSON(ctx, "GET", mrURL(projectID, mrIID, ""),
+  if (auto st = transport_->doJSON(ctx, "GET", MrURL(projectID, mrIID, ""),
                                    nullptr, Into(&raw));
       !st) {
     return base::Fail(st.error());
@@ -126,7 +126,7 @@ base::Result<gitlabDiffRef> Client::GetMRDiffRefs(const base::Context& ctx,
                                                   std::string_view projectID,
                                                   int64_t mrIID) {
   gitlabMR raw;
-  if (auto st = transport_->doJSON(ctx, "GET", mrURL(projectID, mrIID, ""),
+  if (auto st = transport_->doJSON(ctx, "GET", MrURL(projectID, mrIID, ""),
                                    nullptr, Into(&raw));
       !st) {
     return base::Fail(st.error());
@@ -138,7 +138,7 @@ base::Result<std::vector<models::RawDiff>> Client::GetDiffs(
     const base::Context& ctx, const models::MergeRequest* mr) {
   if (mr == nullptr) return base::Fail(kMergeRequestRequired);
   auto raw = GetAllPages<gitlabDiff>(
-      *transport_, ctx, mrURL(mr->ProjectID, mr->IID, "/diffs?per_page=100"));
+      *transport_, ctx, MrURL(mr->ProjectID, mr->IID, "/diffs?per_page=100"));
   if (!raw) return base::Fail(raw.error());
   std::vector<models::RawDiff> diffs;
   diffs.reserve(raw->size());
@@ -154,7 +154,7 @@ base::Result<std::vector<models::ChangedFile>> Client::ListChangedFiles(
   if (mr == nullptr) return base::Fail(kMergeRequestRequired);
   gitlabChanges raw;
   if (auto st = transport_->doJSON(ctx, "GET",
-                                   mrURL(mr->ProjectID, mr->IID, "/changes"),
+                                   MrURL(mr->ProjectID, mr->IID, "/changes"),
                                    nullptr, Into(&raw));
       !st) {
     return base::Fail(st.error());
@@ -207,7 +207,7 @@ base::Result<std::vector<models::ExistingComment>> Client::ListExistingComments(
   if (mr == nullptr) return base::Fail(kMergeRequestRequired);
   auto discussions = GetAllPages<gitlabDiscussion>(
       *transport_, ctx,
-      mrURL(mr->ProjectID, mr->IID, "/discussions?per_page=100"));
+      MrURL(mr->ProjectID, mr->IID, "/discussions?per_page=100"));
   if (!discussions) {
     // Tokens that may read notes but not discussions still see the comments,
     // only without their positions.
@@ -264,7 +264,7 @@ base::Result<models::ListCommentsResponse> Client::fetchMergeRequestNotes(
   std::string suffix = "/notes?per_page=100";
   suffix += sort == "desc" ? "&sort=desc" : "&sort=asc";
   auto raw = GetAllPages<gitlabNote>(*transport_, ctx,
-                                     mrURL(projectID, mrIID, suffix));
+                                     MrURL(projectID, mrIID, suffix));
   if (!raw) return base::Fail(raw.error());
   models::ListCommentsResponse out;
   for (gitlabNote& n : *raw) {

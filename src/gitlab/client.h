@@ -158,7 +158,7 @@ class Client : public scm::Client, public scm::ReviewHistory {
                               const models::MergeRequest& mr);
 
   // "/projects/<escaped id>/merge_requests/<iid>" + suffix, as a full URL.
-  std::string mrURL(std::string_view projectID, int64_t mrIID,
+  std::string MrURL(std::string_view projectID, int64_t mrIID,
                     std::string_view suffix) const;
 
   std::unique_ptr<scm::Transport> transport_;

@@ -33,7 +33,7 @@ base::Status Client::PostInlineDiscussion(const base::Context& ctx,
       models::InlineDiscussionPayload{std::move(position), std::string(body)});
   gitlabDiscussion answer;
   return transport_->doJSON(ctx, "POST",
-                            mrURL(mr->ProjectID, mr->IID, "/discussions"),
+                            MrURL(mr->ProjectID, mr->IID, "/discussions"),
                             &payload, Into(&answer));
 }
 
@@ -44,7 +44,7 @@ base::Status Client::PostSummaryComment(const base::Context& ctx,
   nlohmann::ordered_json payload = {{"body", std::string(body)}};
   gitlabNote answer;
   return transport_->doJSON(ctx, "POST",
-                            mrURL(mr->ProjectID, mr->IID, "/notes"), &payload,
+                            MrURL(mr->ProjectID, mr->IID, "/notes"), &payload,
                             Into(&answer));
 }
 
@@ -72,7 +72,7 @@ base::Result<models::SuggestionResponse> Client::PostCodeSuggestion(
 
   gitlabDiscussion answer;
   if (auto st = transport_->doJSON(ctx, "POST",
-                                   mrURL(projectID, mrIID, "/discussions"),
+                                   MrURL(projectID, mrIID, "/discussions"),
                                    &payload, Into(&answer));
       !st) {
     return base::Fail(st.error());
@@ -93,7 +93,7 @@ base::Result<models::ReplyToDiscussionResponse> Client::ReplyToDiscussion(
   gitlabNote note;
   if (auto st =
           transport_->doJSON(ctx, "POST",
-                             mrURL(projectID, mrIID,
+                             MrURL(projectID, mrIID,
                                    fmt::format("/discussions/{}/notes",
                                                base::PathEscape(discussionID))),
                              &payload, Into(&note));
@@ -114,7 +114,7 @@ base::Result<models::ResolveCommentResponse> Client::ResolveComment(
   gitlabDiscussion answer;
   if (auto st = transport_->doJSON(
           ctx, "PUT",
-          mrURL(projectID, mrIID,
+          MrURL(projectID, mrIID,
                 "/discussions/" + base::PathEscape(discussionID)),
           &payload, Into(&answer));
       !st) {

@@ -71,7 +71,7 @@ base::Status Client::EditComment(const base::Context& ctx,
   gitlabNote answer;
   return transport_->doJSON(
       ctx, "PUT",
-      mrURL(ref.ProjectID, ref.Number, fmt::format("/notes/{}", commentID)),
+      MrURL(ref.ProjectID, ref.Number, fmt::format("/notes/{}", commentID)),
       &payload, Into(&answer));
 }
 

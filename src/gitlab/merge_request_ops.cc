@@ -41,7 +41,7 @@ base::Result<models::SetLabelsResponse> Client::SetLabels(
   }
   gitlabMR mr;
   if (auto st = transport_->doJSON(
-          ctx, "PUT", mrURL(projectID, mrIID, "?" + query), nullptr, Into(&mr));
+          ctx, "PUT", MrURL(projectID, mrIID, "?" + query), nullptr, Into(&mr));
       !st) {
     return base::Fail(st.error());
   }
@@ -53,7 +53,7 @@ base::Result<models::MRInfoResponse> Client::UpdateMRTitle(
     std::string_view title) {
   nlohmann::ordered_json payload = {{"title", std::string(title)}};
   gitlabMR mr;
-  if (auto st = transport_->doJSON(ctx, "PUT", mrURL(projectID, mrIID, ""),
+  if (auto st = transport_->doJSON(ctx, "PUT", MrURL(projectID, mrIID, ""),
                                    &payload, Into(&mr));
       !st) {
     return base::Fail(st.error());
@@ -66,7 +66,7 @@ base::Result<models::MRInfoResponse> Client::UpdateMRDescription(
     std::string_view description) {
   nlohmann::ordered_json payload = {{"description", std::string(description)}};
   gitlabMR mr;
-  if (auto st = transport_->doJSON(ctx, "PUT", mrURL(projectID, mrIID, ""),
+  if (auto st = transport_->doJSON(ctx, "PUT", MrURL(projectID, mrIID, ""),
                                    &payload, Into(&mr));
       !st) {
     return base::Fail(st.error());
@@ -78,7 +78,7 @@ base::Result<models::ApproveMRResponse> Client::ApproveMR(
     const base::Context& ctx, std::string_view projectID, int64_t mrIID) {
   gitlabApproval approval;
   if (auto st =
-          transport_->doJSON(ctx, "POST", mrURL(projectID, mrIID, "/approve"),
+          transport_->doJSON(ctx, "POST", MrURL(projectID, mrIID, "/approve"),
                              nullptr, Into(&approval));
       !st) {
     return base::Fail(st.error());
@@ -98,7 +98,7 @@ base::Result<models::PipelineStatusResponse> Client::GetPipelineStatus(
     const base::Context& ctx, std::string_view projectID, int64_t mrIID) {
   std::vector<gitlabPipelineInfo> pipelines;
   if (auto st =
-          transport_->doJSON(ctx, "GET", mrURL(projectID, mrIID, "/pipelines"),
+          transport_->doJSON(ctx, "GET", MrURL(projectID, mrIID, "/pipelines"),
                              nullptr, Into(&pipelines));
       !st) {
     return base::Fail(st.error());

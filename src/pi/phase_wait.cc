@@ -102,8 +102,8 @@ class ProgressWorker {
 
 }  // namespace
 
-base::Result<bool> RPCClient::turnEnded(const base::Context& ctx) {
-  auto next = nextItem(ctx, std::chrono::steady_clock::now() + kRetryLookahead);
+base::Result<bool> RPCClient::TurnEnded(const base::Context& ctx) {
+  auto next = NextItem(ctx, std::chrono::steady_clock::now() + kRetryLookahead);
   if (!next) return true;  // no retry announced in time
   if (!*next) {
     if (ctx.Done()) return base::Fail(next->error());
@@ -140,7 +140,7 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
   std::optional<base::Error> too_long;
   bool last_was_update = false;
   for (;;) {
-    auto item = *nextItem(ctx, std::nullopt);
+    auto item = *NextItem(ctx, std::nullopt);
     if (!item && item.error().Is(ErrLineTooLong)) {
       if (!too_long) too_long = item.error();
       continue;
@@ -157,12 +157,12 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
     if (!meaning.description.empty())
       progress.SetLastEvent(meaning.description);
     if (!meaning.agent_end && !meaning.maybe_call) {
-      recycleLine(std::move(*line));
+      RecycleLine(std::move(*line));
       continue;
     }
     if (meaning.agent_end) {
       if (meaning.failed_attempt) {
-        auto ended = turnEnded(ctx);
+        auto ended = TurnEnded(ctx);
         if (!ended) return base::Fail(ended.error());
         if (!*ended) {
           progress.SetLastEvent("auto_retry_start");
@@ -196,20 +196,20 @@ base::Result<PhaseResult> RPCClient::WaitForPhaseResultWithProgress(
 
 base::Status RPCClient::DrainUntilAgentEnd(const base::Context& ctx) {
   for (;;) {
-    auto item = *nextItem(ctx, std::nullopt);
+    auto item = *NextItem(ctx, std::nullopt);
     if (!item && item.error().Is(ErrLineTooLong)) continue;
     if (!item) return base::Fail(item.error());
     if (item->skipped > 0) continue;
     std::string* line = &item->line;
     ScannedLine scan = ScanLine(*line);
     if (scan.scanned && scan.type != "agent_end") {
-      recycleLine(std::move(*line));
+      RecycleLine(std::move(*line));
       continue;
     }
     AgentEndInfo end = ParseAgentEnd(*line);
     if (!end.agent_end) continue;
     if (end.failed) {
-      auto ended = turnEnded(ctx);
+      auto ended = TurnEnded(ctx);
       if (!ended) return base::Fail(ended.error());
       if (!*ended) continue;
     }

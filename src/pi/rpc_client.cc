@@ -129,7 +129,7 @@ base::Status RPCClient::Send(const base::Context& ctx, PromptMessage msg) {
   return base::Ok();
 }
 
-std::optional<base::Result<OutputItem>> RPCClient::nextItem(
+std::optional<base::Result<OutputItem>> RPCClient::NextItem(
     const base::Context& ctx,
     std::optional<std::chrono::steady_clock::time_point> until) {
   std::shared_ptr<Subprocess> child;
@@ -150,7 +150,7 @@ std::optional<base::Result<OutputItem>> RPCClient::nextItem(
   return child->Read(ctx, until);
 }
 
-void RPCClient::recycleLine(std::string&& line) {
+void RPCClient::RecycleLine(std::string&& line) {
   std::shared_ptr<Subprocess> child;
   {
     std::lock_guard lock(mu_);
@@ -160,7 +160,7 @@ void RPCClient::recycleLine(std::string&& line) {
 }
 
 base::Result<std::string> RPCClient::ReadNextLine(const base::Context& ctx) {
-  auto item = *nextItem(ctx, std::nullopt);
+  auto item = *NextItem(ctx, std::nullopt);
   if (!item) return base::Fail(item.error());
   if (item->skipped == 0) return std::move(item->line);
   if (item->skipped > 1) {

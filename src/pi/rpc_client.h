@@ -93,14 +93,14 @@ class RPCClient : public Agent {
  private:
   // Reads one output item, first returning anything pushed back by a turn's
   // end check. Gives up (returning nullopt) at `until` when set.
-  std::optional<base::Result<OutputItem>> nextItem(
+  std::optional<base::Result<OutputItem>> NextItem(
       const base::Context& ctx,
       std::optional<std::chrono::steady_clock::time_point> until);
   // Decides whether an "agent_end" line ends the turn, looking ahead for a
   // retry of a failed attempt. Errors only when `ctx` ends.
-  base::Result<bool> turnEnded(const base::Context& ctx);
+  base::Result<bool> TurnEnded(const base::Context& ctx);
   // Hands a handled line's buffer back to the reader for reuse.
-  void recycleLine(std::string&& line);
+  void RecycleLine(std::string&& line);
   // Returns to the stopped state unless `child` is no longer ours.
   void reset(const std::shared_ptr<Subprocess>& child);
 

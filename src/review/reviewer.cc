@@ -163,7 +163,7 @@ PRReviewer New(scm::Client& client, const pi::Config& piCfg) {
       std::make_unique<PiPromptBuilder>());
 }
 
-void PRReviewer::enableSecretScan(secrets::Scanner scanner) {
+void PRReviewer::EnableSecretScan(secrets::Scanner scanner) {
   secrets_ = std::make_shared<const secrets::Scanner>(std::move(scanner));
   agents_ = WithRedaction(std::move(agents_), secrets_);
 }
@@ -634,7 +634,7 @@ base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
         base::Error::Wrap("send prompt", causeOf(ctx, st.error())));
   }
   std::string path = ch.FilePath;
-  base::Result<pi::PhaseResult> result = waitForResult(
+  base::Result<pi::PhaseResult> result = WaitForResult(
       ctx, agent,
       [path](const std::string& msg) { base::Logf("  [{}] {}", path, msg); });
   if (!result) {
@@ -652,7 +652,7 @@ base::Result<std::vector<findings::Finding>> PRReviewer::runCrossFile(
     return base::Fail(
         base::Error::Wrap("send cross-file prompt", causeOf(ctx, st.error())));
   }
-  base::Result<pi::PhaseResult> result = waitForResult(
+  base::Result<pi::PhaseResult> result = WaitForResult(
       ctx, agent,
       [](const std::string& msg) { base::Logf("  [cross-file] {}", msg); });
   if (!result) {
@@ -662,7 +662,7 @@ base::Result<std::vector<findings::Finding>> PRReviewer::runCrossFile(
   return convertFindings(*result);
 }
 
-base::Result<pi::PhaseResult> PRReviewer::waitForResult(
+base::Result<pi::PhaseResult> PRReviewer::WaitForResult(
     const base::Context& ctx, pi::Agent& agent, pi::LogFunc progress) {
   base::Result<pi::PhaseResult> result = agent.WaitForPhaseResultWithProgress(
       ctx, progressInterval_, std::move(progress));

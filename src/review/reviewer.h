@@ -76,7 +76,7 @@ class PRReviewer {
   // From now on every added line is scanned for secrets before any prompt is
   // sent: each secret becomes a critical finding on its line, and the agents
   // receive "[REDACTED SECRET]" wherever `scanner` finds one in a prompt.
-  void enableSecretScan(secrets::Scanner scanner);
+  void EnableSecretScan(secrets::Scanner scanner);
 
   // The token's user: comments `self` wrote that end with one of our
   // markers are matched by fingerprint when posting, so the title rule of
@@ -89,7 +89,7 @@ class PRReviewer {
 
   const ReviewState& state() const { return state_; }
   // File errors of the last analysis stage that completed.
-  const std::vector<std::string>& fileErrors() const { return fileErrs_; }
+  const std::vector<std::string>& FileErrors() const { return fileErrs_; }
 
   // Up to `n` agents analyse the files at once, each taking the next file
   // when it is done with one; 1 (the default) runs one agent for every
@@ -97,7 +97,7 @@ class PRReviewer {
   void setParallel(int n) { parallel_ = std::max(1, n); }
 
   // Tests shorten the pause between the agent-wait progress lines.
-  void setProgressIntervalForTesting(std::chrono::nanoseconds interval) {
+  void SetProgressIntervalForTesting(std::chrono::nanoseconds interval) {
     progressInterval_ = interval;
   }
 
@@ -142,7 +142,7 @@ class PRReviewer {
       const base::Context& ctx, pi::Agent& agent,
       const std::string& foundSoFar = {});
   // Waits for the agent's phase result to the prompt just sent.
-  base::Result<pi::PhaseResult> waitForResult(const base::Context& ctx,
+  base::Result<pi::PhaseResult> WaitForResult(const base::Context& ctx,
                                               pi::Agent& agent,
                                               pi::LogFunc progress);
   // Moves along the transition table; a refused move is logged and ignored.

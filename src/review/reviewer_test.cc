@@ -212,7 +212,7 @@ TEST(ReviewerTest, FailedFilesBecomeFileErrorsAndTheReviewGoesOn) {
   EXPECT_EQ(errs[2],
             "cross-file: send cross-file prompt: write prompt message: write "
             "|1: Broken pipe");
-  EXPECT_EQ(reviewer.fileErrors(), errs);
+  EXPECT_EQ(reviewer.FileErrors(), errs);
 
   std::vector<std::string> lines = capture.Lines();
   EXPECT_THAT(lines, ::testing::Contains("  Found 0 findings in b.go"));
@@ -366,7 +366,7 @@ TEST(ReviewerTest, TheDeadlineTurnsRemainingFilesIntoFileErrors) {
 
   base::LogCapture capture;
   PRReviewer reviewer = Reviewer(client, agents);
-  reviewer.setProgressIntervalForTesting(std::chrono::milliseconds(40));
+  reviewer.SetProgressIntervalForTesting(std::chrono::milliseconds(40));
   base::Context ctx = base::Context::WithTimeout(
       base::Context::Background(), std::chrono::milliseconds(400));
   base::Result<ReviewResult> result = reviewer.Review(ctx, Ref());
@@ -574,7 +574,7 @@ TEST(ReviewerTest, SecretsBecomeFindingsAndNeverReachTheAgent) {
 
   base::LogCapture capture;
   PRReviewer reviewer = Reviewer(client, agents);
-  reviewer.enableSecretScan(secrets::Scanner({scm_token}));
+  reviewer.EnableSecretScan(secrets::Scanner({scm_token}));
   base::Result<ReviewResult> result =
       reviewer.Review(base::Context::Background(), Ref());
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -633,7 +633,7 @@ TEST(ReviewerTest, SecretsBecomeFindingsAndNeverReachTheAgent) {
                     Reported("file_analysis"), Reported("file_analysis"),
                     Reported("cross_file_analysis")});
   PRReviewer second = Reviewer(client, again);
-  second.enableSecretScan(secrets::Scanner({scm_token}));
+  second.EnableSecretScan(secrets::Scanner({scm_token}));
   base::Result<ReviewResult> rerun =
       second.Review(base::Context::Background(), Ref());
   ASSERT_TRUE(rerun.has_value()) << rerun.error().message();
