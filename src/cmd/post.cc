@@ -58,12 +58,35 @@ void writeText(std::FILE* to, const std::string& text) {
 
 }  // namespace
 
+namespace {
+
+// Inline comments go on the reviewed version; a push since then is worth a
+// word, since the lines may read differently on the change's current head.
+void NoteMovedHead(const base::Context& ctx, gitlab::Client& c,
+                   const scm::ReviewRef& ref, const scm::Review& review) {
+  if (review.HeadSHA.empty()) return;
+  auto mr = c.GetMergeRequest(ctx, ref.ProjectID, ref.Number);
+  // A failed read shows again, with its error, when the summary is posted.
+  if (!mr || (*mr)->HeadSHA.empty() || (*mr)->HeadSHA == review.HeadSHA) {
+    return;
+  }
+  base::Logf(
+      "The merge request moved on since the review (head {} is now {}); "
+      "comments go on the reviewed version",
+      review.HeadSHA, (*mr)->HeadSHA);
+}
+
+}  // namespace
+
 base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
                           const scm::ReviewRef& ref,
                           const review::ReviewResult& result, int64_t minScore,
                           std::FILE* out, std::FILE* err) {
   static const scm::Review kEmpty;
   const scm::Review& review = result.Review ? *result.Review : kEmpty;
+  if (auto* gl = dynamic_cast<gitlab::Client*>(&scmClient)) {
+    NoteMovedHead(ctx, *gl, ref, review);
+  }
 
   int skipCount = 0;
   int heldInvalid = 0;
@@ -193,23 +216,27 @@ base::Status postInline(const base::Context& ctx, scm::Client& scmClient,
 
 base::Status postGitLabInline(const base::Context& ctx, gitlab::Client& c,
                               const scm::ReviewRef& ref,
-                              const scm::Review& /*review*/,
+                              const scm::Review& review,
                               const findings::Finding& f,
                               std::string_view body) {
   if (!f.Resolved) return base::Fail("no resolved anchor");
-  auto mr = c.GetMergeRequest(ctx, ref.ProjectID, ref.Number);
-  if (!mr)
-    return base::Fail(base::Error::Wrap("get merge request", mr.error()));
+  gitlab::models::MergeRequest mr;
+  mr.ProjectID = ref.ProjectID;
+  mr.IID = ref.Number;
 
   gitlab::models::GitLabPosition pos;
   pos.PositionType = "text";
-  // The commits stay empty: PostInlineDiscussion fetches the current diff
-  // references itself.
+  // The diff refs read when the review began: the lines found are lines of
+  // that version, whatever was pushed since. Without all three,
+  // PostInlineDiscussion reads the current ones.
+  pos.BaseSHA = review.BaseSHA;
+  pos.StartSHA = review.StartSHA;
+  pos.HeadSHA = review.HeadSHA;
   pos.OldPath = f.Resolved->OldPath;
   pos.NewPath = f.Resolved->NewPath;
   pos.OldLine = f.Resolved->OldLine;
   pos.NewLine = f.Resolved->NewLine;
-  return c.PostInlineDiscussion(ctx, mr->get(), std::move(pos), body);
+  return c.PostInlineDiscussion(ctx, &mr, std::move(pos), body);
 }
 
 base::Status postForgejoInline(const base::Context& ctx, forgejo::Client& c,

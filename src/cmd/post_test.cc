@@ -188,7 +188,9 @@ TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
       << summary;
 }
 
-TEST(PostFindingsTest, GitLabReadsMergeRequestPerComment) {
+// Comments go on the version that was reviewed, whatever was pushed since:
+// one read of the merge request says whether it moved, none per comment.
+TEST(PostFindingsTest, GitLabCommentsGoOnTheReviewedVersion) {
   std::ifstream f(ORVIK_SOURCE_DIR
                   "/src/cmd/testdata/gitlab_merge_request.json");
   std::stringstream mr;
@@ -222,9 +224,12 @@ TEST(PostFindingsTest, GitLabReadsMergeRequestPerComment) {
 
   base::LogCapture log;
   Capture out, err;
-  base::Status st =
-      postFindings(base::Context::Background(), *client, ref,
-                   Result({Placed("One", 10)}), 80, out.file(), err.file());
+  review::ReviewResult result = Result({Placed("One", 10)});
+  result.Review->HeadSHA = "reviewedhead";
+  result.Review->BaseSHA = "reviewedbase";
+  result.Review->StartSHA = "reviewedstart";
+  base::Status st = postFindings(base::Context::Background(), *client, ref,
+                                 result, 80, out.file(), err.file());
   ASSERT_TRUE(st) << st.error().message();
   client->Close();
   EXPECT_EQ(err.Text(), "");
@@ -235,13 +240,23 @@ TEST(PostFindingsTest, GitLabReadsMergeRequestPerComment) {
   std::vector<Request> reqs = server.Requests();
   std::vector<std::string> seen;
   for (const Request& q : reqs) seen.push_back(q.method + " " + q.target);
-  EXPECT_EQ(seen,
-            (std::vector<std::string>{
-                "GET " + base, "GET " + base, "POST " + base + "/discussions",
-                "GET " + base, "POST " + base + "/notes"}));
-  auto pos = nlohmann::json::parse(reqs[2].body)["position"];
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "GET " + base, "POST " + base + "/discussions",
+                      "GET " + base, "POST " + base + "/notes"}));
+  auto pos = nlohmann::json::parse(reqs[1].body)["position"];
   EXPECT_EQ(pos["position_type"], "text");
-  EXPECT_EQ(pos["head_sha"], "e82eb4a098e32c796079ca3915e07487fc4db24c");
+  EXPECT_EQ(pos["base_sha"], "reviewedbase");
+  EXPECT_EQ(pos["start_sha"], "reviewedstart");
+  EXPECT_EQ(pos["head_sha"], "reviewedhead");
+  const std::string moved =
+      "The merge request moved on since the review (head reviewedhead is now "
+      "e82eb4a098e32c796079ca3915e07487fc4db24c); comments go on the reviewed "
+      "version";
+  size_t said = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find(moved) != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 1u);
   EXPECT_EQ(pos["new_path"], "src/a.go");
   EXPECT_EQ(pos["new_line"], 10);
   EXPECT_FALSE(pos.contains("old_line"));

@@ -283,7 +283,8 @@ base::Result<std::shared_ptr<scm::Review>> Client::GetReview(
   const models::MergeRequest& m = **mr;
   return std::make_shared<scm::Review>(
       scm::Review{m.Title, m.State, m.Author.Username, m.SourceBranch,
-                  m.TargetBranch, m.HeadSHA, m.DiffRefs.BaseSHA});
+                  m.TargetBranch, m.HeadSHA, m.DiffRefs.BaseSHA,
+                  m.DiffRefs.StartSHA});
 }
 
 base::Result<std::vector<scm::Change>> Client::ListChanges(

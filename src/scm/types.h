@@ -46,6 +46,9 @@ struct Review {
   // The commit the change's diff starts from (GitLab's diff base, Forgejo's
   // merge base). Not part of the JSON.
   std::string BaseSHA{};
+  // GitLab's start commit of the reviewed diff version; inline comments are
+  // placed on that version even when the change moves on meanwhile.
+  std::string StartSHA{};
 };
 
 // JSON keys: file_path, old_path, diff.

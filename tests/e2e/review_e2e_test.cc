@@ -657,11 +657,11 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
   const std::string mr = fakes::FakeGitLab::MRTarget(kProject, 5);
   std::vector<std::string> want = {"GET /api/v4/user"};
   for (const std::string& read : GitLabReads()) want.push_back(read);
-  // Inline: the merge request, its diff refs (the same document), the post;
-  // then the merge request again and the summary note.
-  for (const char* t : {"GET ", "GET ", "POST "}) {
-    want.push_back(t + mr + (t[0] == 'P' ? "/discussions" : ""));
-  }
+  // One read to see whether the head moved; the inline comment goes on the
+  // diff refs read when the review began; then the merge request again and
+  // the summary note.
+  want.push_back("GET " + mr);
+  want.push_back("POST " + mr + "/discussions");
   want.push_back("GET " + mr);
   want.push_back("POST " + mr + "/notes");
   ASSERT_EQ(Targets(requests), want);
@@ -677,9 +677,9 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
                     {"new_path", "app/users.py"},
                     {"new_line", 4}};
   EXPECT_EQ(
-      json::parse(requests[9].body),
+      json::parse(requests[8].body),
       json::parse(ojson{{"position", position}, {"body", inlineBody}}.dump()));
-  ExpectSummary(requests[11].body, Summary(1, 0, 0, {"Security"}), 1,
+  ExpectSummary(requests[10].body, Summary(1, 0, 0, {"Security"}), 1,
                 {FingerprintOf(kSQL)});
 
   // The server now lists the posted discussion; a second run over the same
@@ -1287,9 +1287,8 @@ TEST(GitLabReviewTest, PostedFindingsAreInertMarkdown) {
                 findings::FindingMarker(FingerprintOf(hostile)));
   // The agent's "<!--" is shown as text: only our marker is read.
   EXPECT_EQ(findings::ReadFindingMarker(bodies[0]), FingerprintOf(hostile));
-  EXPECT_THAT(bodies[1],
-              StartsWith(Summary(1, 0, 1, {"Security", "Other"}) +
-                         "\n### Since the Last Review\n"));
+  EXPECT_THAT(bodies[1], StartsWith(Summary(1, 0, 1, {"Security", "Other"}) +
+                                    "\n### Since the Last Review\n"));
 }
 
 }  // namespace
