@@ -270,6 +270,17 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   auto ref = scm::ParseReviewURL(provider, opts.prURL);
   if (!ref) return base::Fail(base::Error::Wrap("parse PR URL", ref.error()));
   base::Logf("PR reference: {} #{}", ref->Host, ref->Number);
+  // An API reached through another address is legitimate, but a user who
+  // pasted a link from one server while the job talks to another must see
+  // it before any request carries the token.
+  if (const std::string named = scm::ServerAddress(ref->URL),
+      used = scm::ServerAddress(cfg.SCM.BaseURL);
+      !used.empty() && named != used) {
+    base::Logf(
+        "Warning: the change's URL names server {} but requests go to {} "
+        "(the configured base URL)",
+        named, used);
+  }
 
   base::Log("Creating SCM client...");
   config::SCMConfig scmCfg = cfg.SCM;

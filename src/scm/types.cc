@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cctype>
 #include <charconv>
 #include <map>
 #include <optional>
@@ -103,12 +104,60 @@ base::Result<ReviewRef> FromParsed(Parsed p) {
   return *p.ref;
 }
 
+// Whether the path of `url` (after the host) has a "." or ".." segment,
+// written plainly or percent-encoded. The project path becomes part of the
+// API path, so such a segment could lead the token's requests elsewhere on
+// the server (".../../admin/pulls/1").
+bool HasDotSegment(std::string_view url) {
+  size_t scheme = url.find("://");
+  size_t start =
+      url.find('/', scheme == std::string_view::npos ? 0 : scheme + 3);
+  if (start == std::string_view::npos) return false;
+  auto hex = [](char c) {
+    return std::isdigit(static_cast<unsigned char>(c))
+               ? c - '0'
+               : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+  };
+  std::string decoded;
+  for (size_t i = start; i < url.size(); ++i) {
+    if (url[i] == '%' && i + 2 < url.size() &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(url[i + 2]))) {
+      decoded += static_cast<char>(hex(url[i + 1]) * 16 + hex(url[i + 2]));
+      i += 2;
+    } else {
+      decoded += url[i];
+    }
+  }
+  // Every segment between slashes, the query and fragment included: none is
+  // part of a review URL the patterns accept.
+  size_t begin = 0;
+  while (begin <= decoded.size()) {
+    size_t end = decoded.find('/', begin);
+    if (end == std::string::npos) end = decoded.size();
+    std::string_view segment(decoded.data() + begin, end - begin);
+    if (segment == "." || segment == "..") return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+base::Result<ReviewRef> RefuseDotSegments(std::string_view raw,
+                                          base::Result<ReviewRef> ref) {
+  if (ref && HasDotSegment(raw)) {
+    return base::Fail(
+        fmt::format("invalid review URL {}: a path segment is \".\" or \"..\"",
+                    base::Quote(raw)));
+  }
+  return ref;
+}
+
 class gitlabURLParser : public URLParser {
  public:
   base::Result<ReviewRef> ParseReviewURL(std::string_view raw) const override {
     std::string_view trimmed = base::TrimSpace(raw);
     Parsed p = parseGitLabURL(trimmed);
-    if (p.matched) return FromParsed(std::move(p));
+    if (p.matched) return RefuseDotSegments(trimmed, FromParsed(std::move(p)));
     return base::Fail(
         fmt::format("invalid merge request URL {}; expected "
                     "https://<host>/<group>/<project>/-/merge_requests/<iid>",
@@ -121,7 +170,7 @@ class forgejoURLParser : public URLParser {
   base::Result<ReviewRef> ParseReviewURL(std::string_view raw) const override {
     std::string_view trimmed = base::TrimSpace(raw);
     Parsed p = parseForgejoURL(trimmed);
-    if (p.matched) return FromParsed(std::move(p));
+    if (p.matched) return RefuseDotSegments(trimmed, FromParsed(std::move(p)));
     return base::Fail(
         fmt::format("invalid pull request URL {}; expected "
                     "https://<host>/<owner>/<repo>/pulls/<index>",
@@ -146,6 +195,27 @@ const std::map<Provider, const URLParser*, std::less<>>& providerParsers() {
 }();
 
 }  // namespace
+
+std::string ServerAddress(std::string_view url) {
+  std::string_view rest = base::TrimSpace(url);
+  std::string_view scheme = "https";
+  if (size_t at = rest.find("://"); at != std::string_view::npos) {
+    scheme = rest.substr(0, at);
+    rest.remove_prefix(at + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) {
+    rest.remove_prefix(at + 1);
+  }
+  const std::string lower_scheme = base::ToLower(scheme);
+  const std::string_view default_port =
+      lower_scheme == "http" ? ":80" : (lower_scheme == "https" ? ":443" : "");
+  if (!default_port.empty() && rest.ends_with(default_port)) {
+    rest.remove_suffix(default_port.size());
+  }
+  std::string address = base::ToLower(rest);
+  return address;
+}
 
 Provider DetectProviderFromURL(std::string_view raw) {
   std::string_view trimmed = base::TrimSpace(raw);

@@ -106,6 +106,11 @@ class URLParser {
 // "forgejo", "gitlab" or empty.
 Provider DetectProviderFromURL(std::string_view raw);
 
+// The host and port `url` names, lower-cased, without user information and
+// without the scheme's default port: "https://Git.Example.com:443/x" and
+// "https://git.example.com" both give "git.example.com".
+std::string ServerAddress(std::string_view url);
+
 base::Result<ReviewRef> ParseReviewURL(std::string_view providerHint,
                                        std::string_view raw);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 namespace scm {
 namespace {
@@ -84,6 +85,51 @@ TEST(ParseReviewURLTest, Errors) {
       ParseReviewURL("svn", "https://x").error().Is(ErrUnsupportedProvider));
   EXPECT_EQ(ErrUnsupportedProvider.message(),
             R"(provider must be "gitlab" or "forgejo")");
+}
+
+// A "." or ".." segment, however written, would move the API path the token
+// is sent to ("/repos/../admin/pulls/1" is "/admin/pulls/1" on the server).
+TEST(ParseReviewURLTest, DotSegmentsAreRefused) {
+  const std::pair<const char*, const char*> refused[] = {
+      {"forgejo", "http://host/../admin/pulls/1"},
+      {"forgejo", "https://host/o/../pulls/1"},
+      {"forgejo", "https://host/./r/pulls/1"},
+      {"forgejo", "https://host/%2e%2e/admin/pulls/1"},
+      {"forgejo", "https://host/o/%2E%2e/pulls/1"},
+      {"forgejo", "https://host/.%2E/r/pulls/1"},
+      {"forgejo", "https://host/o/%2e/pulls/1"},
+      {"gitlab", "https://gl/g/../admin/-/merge_requests/1"},
+      {"gitlab", "https://gl/g/%2e%2E/p/-/merge_requests/1"},
+      {"gitlab", "https://gl/g/sub%2f..%2fp/-/merge_requests/1"},
+  };
+  for (const auto& [hint, url] : refused) {
+    auto r = ParseReviewURL(hint, url);
+    ASSERT_FALSE(r.has_value()) << url;
+    EXPECT_EQ(r.error().message(), std::string("invalid review URL \"") + url +
+                                       "\": a path segment is \".\" or \"..\"");
+  }
+  // Dots inside a name are names.
+  const std::pair<const char*, const char*> kept[] = {
+      {"forgejo", "https://host/o/.github/pulls/1"},
+      {"forgejo", "https://host/o/r..s/pulls/1"},
+      {"gitlab", "https://gl/g/p.../-/merge_requests/1"},
+  };
+  for (const auto& [hint, url] : kept) {
+    EXPECT_TRUE(ParseReviewURL(hint, url).has_value()) << url;
+  }
+}
+
+TEST(ServerAddressTest, HostAndPortAsRequestsSeeThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://Git.Example.com/o/r/pulls/1", "git.example.com"},
+      {"https://git.example.com:443", "git.example.com"},
+      {"http://git.example.com:80/", "git.example.com"},
+      {"http://git.example.com:443/", "git.example.com:443"},
+      {"https://git.example.com:8443/api", "git.example.com:8443"},
+      {"https://user:pw@git.example.com/x", "git.example.com"},
+      {"https://10.0.0.5:3000?x", "10.0.0.5:3000"},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(ServerAddress(url), want);
 }
 
 }  // namespace

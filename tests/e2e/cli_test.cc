@@ -267,6 +267,10 @@ coding_agent_dir = "/agent"
       "Config loaded: SCM=gitlab, LLM=anthropic/env-model",
       "SCM provider: forgejo",
       "PR reference: fj.example:3000 #12",
+      // The link names one server, the settings another: said once,
+      // before the first request.
+      "Warning: the change's URL names server fj.example:3000 but requests "
+      "go to 127.0.0.1:1 (the configured base URL)",
       "Creating SCM client...",
       "SCM client created",
       "Pi config: binary=pi, args=[--mode rpc --no-session --no-skills "
