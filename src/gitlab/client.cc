@@ -35,7 +35,8 @@ std::optional<std::string> NextPageURL(const std::string& url,
     std::string_view query = scm::QueryOf(*next);
     if (!query.empty()) return scm::WithQuery(url, query);
   }
-  std::string_view page = base::TrimSpace(resp.Header("x-next-page"));
+  const std::string next_page = resp.Header("x-next-page");
+  std::string_view page = base::TrimSpace(next_page);
   long long n = 0;
   auto [ptr, ec] = std::from_chars(page.data(), page.data() + page.size(), n);
   if (!page.empty() && ec == std::errc() && ptr == page.data() + page.size() &&
