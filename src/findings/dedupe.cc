@@ -233,17 +233,7 @@ std::string normalizeForSimilarity(std::string_view s) {
   return LowerWords(s, Marks::kStrip);
 }
 
-std::string Fingerprint(const Finding& f) {
-  std::string key = base::ToLower(f.Severity);
-  key += '|';
-  key += base::ToLower(f.Category);
-  key += '|';
-  key += normalizePath(f.FilePath);
-  key += '|';
-  key += normalizeForSimilarity(f.Title);
-  key += '|';
-  key += normalizeText(f.Anchor.NearText);
-
+std::string Sha256Hex(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
@@ -255,6 +245,19 @@ std::string Fingerprint(const Finding& f) {
     hex += kHex[digest[i] & 0xF];
   }
   return hex;
+}
+
+std::string Fingerprint(const Finding& f) {
+  std::string key = base::ToLower(f.Severity);
+  key += '|';
+  key += base::ToLower(f.Category);
+  key += '|';
+  key += normalizePath(f.FilePath);
+  key += '|';
+  key += normalizeForSimilarity(f.Title);
+  key += '|';
+  key += normalizeText(f.Anchor.NearText);
+  return Sha256Hex(key);
 }
 
 double jaroWinkler(std::string_view s1, std::string_view s2) {

@@ -20,8 +20,11 @@ inline constexpr size_t jaroWinklerMaxPrefix = 4;
 // Titles scoring at least this much are the same finding.
 inline constexpr double kSimilarityThreshold = 0.9;
 
-// SHA-256 (64 lower-case hex digits) of
-// "severity|category|path|title|near text", each part normalised.
+// SHA-256 of `key` as 64 lower-case hex digits.
+std::string Sha256Hex(std::string_view key);
+
+// Sha256Hex of "severity|category|path|title|near text", each part
+// normalised.
 std::string Fingerprint(const Finding& f);
 
 // Marks every dropped finding in place ("duplicate" or "skipped" with its

@@ -1,7 +1,5 @@
 #include "reports/codequality.h"
 
-#include <openssl/evp.h>
-
 #include "findings/dedupe.h"
 
 namespace reports {
@@ -15,19 +13,8 @@ std::string_view CodeQualitySeverity(std::string_view severity) {
 }
 
 std::string CodeQualityFingerprint(const PlacedFinding& p) {
-  const std::string key = findings::Fingerprint(*p.finding) + "|" + p.path +
-                          "|" + std::to_string(p.line);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return findings::Sha256Hex(findings::Fingerprint(*p.finding) + "|" + p.path +
+                             "|" + std::to_string(p.line));
 }
 
 nlohmann::ordered_json CodeQualityReport(

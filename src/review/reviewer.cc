@@ -442,18 +442,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
   mustTransition(StateFilesAnalyzed);
 
   base::Log("  Running cross-file analysis...");
-  base::Result<std::vector<findings::Finding>> cross =
-      runCrossFile(ctx, *agent);
-  if (cross) {
-    out.crossFile = std::move(*cross);
-  } else {
-    base::Logf("  Cross-file analysis error: {}", cross.error().message());
-    out.fileErrs.push_back(
-        fmt::format("cross-file: {}", cross.error().message()));
-  }
-  base::Logf("  Cross-file analysis complete: {} findings",
-             out.crossFile.size());
-  mustTransition(StateCrossFileAnalyzed);
+  finishCrossFile(runCrossFile(ctx, *agent), out);
   return out;
 }
 
@@ -601,8 +590,16 @@ base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
     if (i != crossAgent) (void)agents[i]->Stop(base::Context::Background());
   }
   base::Log("  Running cross-file analysis...");
-  base::Result<std::vector<findings::Finding>> cross = runCrossFile(
-      ctx, *agents[crossAgent], foundSoFarList(out.perFile, fileDiffs));
+  finishCrossFile(runCrossFile(ctx, *agents[crossAgent],
+                               foundSoFarList(out.perFile, fileDiffs)),
+                  out);
+  return out;
+}
+
+// A failed cross-file step costs only its own findings: the per-file ones
+// stand, and the failure is reported as a file error.
+void PRReviewer::finishCrossFile(
+    base::Result<std::vector<findings::Finding>> cross, Analysis& out) {
   if (cross) {
     out.crossFile = std::move(*cross);
   } else {
@@ -613,7 +610,6 @@ base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
   base::Logf("  Cross-file analysis complete: {} findings",
              out.crossFile.size());
   mustTransition(StateCrossFileAnalyzed);
-  return out;
 }
 
 base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(

@@ -137,6 +137,9 @@ class PRReviewer {
       const base::Context& ctx, pi::Agent& agent,
       const std::shared_ptr<scm::Review>& review, int64_t mrNumber,
       const scm::Change& ch);
+  // Records the cross-file answer, or its failure as a file error.
+  void finishCrossFile(base::Result<std::vector<findings::Finding>> cross,
+                       Analysis& out);
   // `foundSoFar`, when not empty, follows the instruction in the prompt.
   base::Result<std::vector<findings::Finding>> runCrossFile(
       const base::Context& ctx, pi::Agent& agent,
