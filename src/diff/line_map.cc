@@ -19,17 +19,28 @@ AddedLines::AddedLines(std::vector<DiffLine> lines) : lines_(std::move(lines)) {
     strictly_ascending = before(lines_[i - 1], lines_[i]);
   }
   if (strictly_ascending) return;
-  std::stable_sort(lines_.begin(), lines_.end(), before);
-  // Of equal numbers the last in input order wins: keep the last of a run.
-  size_t out = 0;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (i + 1 < lines_.size() && *lines_[i + 1].NewLine == *lines_[i].NewLine) {
+  // Sort positions rather than the lines (std::stable_sort's scratch buffer
+  // is deprecated in this libstdc++ and clang rejects it); the position
+  // breaks ties, so of equal numbers the last in input order is last.
+  std::vector<size_t> order(lines_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (*lines_[a].NewLine != *lines_[b].NewLine) {
+      return *lines_[a].NewLine < *lines_[b].NewLine;
+    }
+    return a < b;
+  });
+  std::vector<DiffLine> sorted;
+  sorted.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    // Of equal numbers the last in input order wins.
+    if (i + 1 < order.size() &&
+        *lines_[order[i + 1]].NewLine == *lines_[order[i]].NewLine) {
       continue;
     }
-    if (out != i) lines_[out] = std::move(lines_[i]);
-    ++out;
+    sorted.push_back(std::move(lines_[order[i]]));
   }
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(out), lines_.end());
+  lines_ = std::move(sorted);
 }
 
 const DiffLine* AddedLines::find(int64_t newLine) const {
