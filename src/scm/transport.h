@@ -1,7 +1,8 @@
-// The HTTP transport that both provider clients use: construction from
+// The HTTP request policy that both provider clients use: construction from
 // settings, request pacing, authenticated requests with retries on 429, typed
-// API errors and JSON calls. A Transport is used by one thread at a time;
-// Close may be called from any thread.
+// API errors and JSON calls. Redirects are followed here; each single exchange
+// goes through the libcurl adapter (scm/curl_exchange.h). A Transport is used
+// by one thread at a time; Close may be called from any thread.
 #ifndef ORVIK_SCM_TRANSPORT_H_
 #define ORVIK_SCM_TRANSPORT_H_
 
