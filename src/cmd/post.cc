@@ -3,8 +3,10 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -12,7 +14,9 @@
 #include "base/context.h"
 #include "base/log.h"
 #include "base/quote.h"
+#include "base/text.h"
 #include "cmd/living.h"
+#include "config/config.h"
 #include "findings/formatting.h"
 #include "findings/markers.h"
 #include "scm/history.h"
@@ -39,16 +43,72 @@ base::Error unsupportedClient(const scm::Client& c) {
 // is held back for its status or score: invalid findings describe something
 // the change does not contain, and a weak anchor puts the comment on a line
 // that likely is not the one meant. Both still count in the summary.
-enum class Holdback { kNone, kNoLine, kInvalid, kLowScore };
+enum class Holdback { kNone, kNoLine, kInvalid, kLowScore, kBelowThreshold };
 
-Holdback classify(const findings::Finding& f, int64_t minScore) {
+// Position in `words` (highest first) counted from the end, so that higher
+// words rank higher; -1 for a text that is none of them.
+int Rank(std::span<const std::string_view> words, std::string_view text) {
+  const std::string key = base::ToLower(base::TrimSpace(text));
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == key) return static_cast<int>(words.size() - i);
+  }
+  return -1;
+}
+
+bool BelowThresholds(const findings::Finding& f, const InlineThresholds& t) {
+  if (!t.MinSeverity.empty() &&
+      Rank(config::kSeverityWords, f.Severity) <
+          Rank(config::kSeverityWords, t.MinSeverity)) {
+    return true;
+  }
+  return !t.MinConfidence.empty() &&
+         Rank(config::kConfidenceWords, f.Confidence) <
+             Rank(config::kConfidenceWords, t.MinConfidence);
+}
+
+Holdback classify(const findings::Finding& f, int64_t minScore,
+                  const InlineThresholds& thresholds) {
   if (!f.Resolved) return Holdback::kNoLine;
   const findings::ResolvedAnchor& a = *f.Resolved;
   if (a.NewPath.empty() && a.OldPath.empty()) return Holdback::kNoLine;
   if (!a.NewLine && !a.OldLine) return Holdback::kNoLine;
   if (f.Status != findings::kStatusValidated) return Holdback::kInvalid;
   if (a.Score < minScore) return Holdback::kLowScore;
+  if (BelowThresholds(f, thresholds)) return Holdback::kBelowThreshold;
   return Holdback::kNone;
+}
+
+// "severity at least medium, confidence at least high", naming only the
+// thresholds that are set.
+std::string ThresholdText(const InlineThresholds& t) {
+  std::string out;
+  if (!t.MinSeverity.empty()) out = "severity at least " + t.MinSeverity;
+  if (!t.MinConfidence.empty()) {
+    if (!out.empty()) out += ", ";
+    out += "confidence at least " + t.MinConfidence;
+  }
+  return out;
+}
+
+// The summary's list of the findings the thresholds kept out of the inline
+// comments, so that they are still seen on the change.
+std::string BelowThresholdsSection(
+    const std::vector<const findings::Finding*>& held,
+    const InlineThresholds& t) {
+  std::string out = "\n### Below the Inline Thresholds\n\n";
+  out += fmt::format("Not posted inline (inline comments need {}):\n\n",
+                     ThresholdText(t));
+  for (const findings::Finding* f : held) {
+    std::string item = fmt::format(
+        "{} ({}:{}): {}", findings::titleCase(f->Severity),
+        findings::sanitizeForMarkdown(f->Resolved->FilePath),
+        f->Resolved->NewLine.value_or(f->Resolved->OldLine.value_or(0)),
+        findings::sanitizeForMarkdown(f->Title));
+    std::replace(item.begin(), item.end(), '\n', ' ');
+    std::replace(item.begin(), item.end(), '\r', ' ');
+    out += fmt::format("- {}\n", item);
+  }
+  return out;
 }
 
 void writeText(std::FILE* to, const std::string& text) {
@@ -81,7 +141,8 @@ void NoteMovedHead(const base::Context& ctx, gitlab::Client& c,
 base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
                           const scm::ReviewRef& ref,
                           const review::ReviewResult& result, int64_t minScore,
-                          std::FILE* out, std::FILE* err) {
+                          std::FILE* out, std::FILE* err,
+                          const InlineThresholds& thresholds) {
   static const scm::Review kEmpty;
   const scm::Review& review = result.Review ? *result.Review : kEmpty;
   if (auto* gl = dynamic_cast<gitlab::Client*>(&scmClient)) {
@@ -92,8 +153,9 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
   int heldInvalid = 0;
   int heldLowScore = 0;
   std::vector<const findings::Finding*> postable;
+  std::vector<const findings::Finding*> held_below;
   for (const findings::Finding& f : result.Findings) {
-    switch (classify(f, minScore)) {
+    switch (classify(f, minScore, thresholds)) {
       case Holdback::kNoLine:
         ++skipCount;
         continue;
@@ -105,6 +167,10 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
         ++skipCount;
         ++heldLowScore;
         continue;
+      case Holdback::kBelowThreshold:
+        ++skipCount;
+        held_below.push_back(&f);
+        continue;
       case Holdback::kNone:
         postable.push_back(&f);
         break;
@@ -113,6 +179,12 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
   base::Logf(
       "Held back from inline posting: {} invalid, {} below anchor score {}",
       heldInvalid, heldLowScore, minScore);
+  if (!thresholds.MinSeverity.empty() || !thresholds.MinConfidence.empty()) {
+    base::Logf(
+        "Held back from inline posting: {} below the inline "
+        "thresholds ({})",
+        held_below.size(), ThresholdText(thresholds));
+  }
 
   // What our earlier runs left, read only from our own comments.
   auto* history = dynamic_cast<scm::ReviewHistory*>(&scmClient);
@@ -172,12 +244,13 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
     }
   }
 
-  const std::string summary =
-      findings::FormatSummary(
-          result.Findings,
-          result.FileErrors.value_or(std::vector<std::string>{})) +
-      FormatHistorySection(static_cast<size_t>(inlineCount), plan) + "\n" +
-      findings::SummaryMarker(record);
+  std::string summary = findings::FormatSummary(
+      result.Findings, result.FileErrors.value_or(std::vector<std::string>{}));
+  if (!held_below.empty()) {
+    summary += BelowThresholdsSection(held_below, thresholds);
+  }
+  summary += FormatHistorySection(static_cast<size_t>(inlineCount), plan) +
+             "\n" + findings::SummaryMarker(record);
   if (prior.Summary) {
     base::Status st =
         history->EditComment(ctx, ref, prior.Summary->ID, summary);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
@@ -24,20 +25,31 @@ namespace cmd {
 // configuration says otherwise.
 inline constexpr int64_t kDefaultAnchorMinScore = 80;
 
-// Posts every finding that is "validated" and anchored on a line with a score
-// of at least `minScore` as an inline comment, unless one of our earlier
-// comments already carries its fingerprint; resolves our GitLab threads of
-// findings fixed since the last run; and edits our summary in place (else
-// posts it) over all findings, with what is new, still open and fixed. Our
-// comments are those of `result.Self`, asked of the server when absent. A
-// failed inline post or resolution is a warning on `err`; a failed summary
-// is "post summary: ..." and suppresses the status line on `out`. Once `ctx`
-// has ended nothing further is posted: the failed request is the error.
+// The least severity and confidence a finding needs for an inline comment;
+// empty means no threshold. Severities are ranked critical > high > medium >
+// low > nit, confidences high > medium > low (case-insensitive; any other
+// confidence text is below every confidence threshold).
+struct InlineThresholds {
+  std::string MinSeverity;
+  std::string MinConfidence;
+};
+
+// Posts every finding that is "validated", anchored on a line with a score
+// of at least `minScore` and not below `thresholds` as an inline comment,
+// unless one of our earlier comments already carries its fingerprint; resolves
+// our GitLab threads of findings fixed since the last run; and edits our
+// summary in place (else posts it) over all findings, with what is new, still
+// open and fixed, and the findings the thresholds held back. Our comments are
+// those of `result.Self`, asked of the server when absent. A failed inline post
+// or resolution is a warning on `err`; a failed summary is "post summary: ..."
+// and suppresses the status line on `out`. Once `ctx` has ended nothing further
+// is posted: the failed request is the error.
 base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
                           const scm::ReviewRef& ref,
                           const review::ReviewResult& result,
                           int64_t minScore = kDefaultAnchorMinScore,
-                          std::FILE* out = stdout, std::FILE* err = stderr);
+                          std::FILE* out = stdout, std::FILE* err = stderr,
+                          const InlineThresholds& thresholds = {});
 
 // Dispatches on the client's concrete kind.
 base::Status postInline(const base::Context& ctx, scm::Client& scmClient,

@@ -1,8 +1,11 @@
 #include "cmd/post.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -186,6 +189,116 @@ TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
   const std::string summary = nlohmann::json::parse(reqs[2].body)["body"];
   EXPECT_TRUE(summary.starts_with(findings::FormatSummary(r.Findings)))
       << summary;
+}
+
+TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
+  FakeServer server;
+  server.Post("/api/v1/repos/o/r/pulls/5/reviews",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"id":1})", "application/json");
+              });
+  server.Post("/api/v1/repos/o/r/issues/5/comments",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(R"({"id":2})", "application/json");
+              });
+  server.Start();
+  auto client = ForgejoClient(server.URL());
+
+  // Title, severity, confidence; placed on lines 1.. in this order.
+  const std::vector<std::array<std::string, 3>> specs = {
+      {"Alpha", "critical", "high"}, {"Bravo", "high", " Medium"},
+      {"Charlie", "medium", "low"},  {"Delta", "low", "HIGH"},
+      {"Echo", "nit", "high"},       {"Foxtrot", "high", "pretty sure"},
+  };
+  std::vector<findings::Finding> fs;
+  for (const auto& [title, severity, confidence] : specs) {
+    fs.push_back(Placed(title, static_cast<int64_t>(fs.size()) + 1));
+    fs.back().Severity = severity;
+    fs.back().Confidence = confidence;
+  }
+  const review::ReviewResult r = Result(fs);
+
+  struct Case {
+    InlineThresholds thresholds;
+    std::vector<std::string> posted;
+  };
+  const Case cases[] = {
+      {{}, {"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot"}},
+      {{"medium", ""}, {"Alpha", "Bravo", "Charlie", "Foxtrot"}},
+      {{"", "medium"}, {"Alpha", "Bravo", "Delta", "Echo"}},
+      {{"high", "high"}, {"Alpha"}},
+      // A confidence that is none of the words meets no confidence threshold.
+      {{"nit", "low"}, {"Alpha", "Bravo", "Charlie", "Delta", "Echo"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.thresholds.MinSeverity + "/" + c.thresholds.MinConfidence);
+    base::LogCapture log;
+    Capture out, err;
+    ASSERT_TRUE(postFindings(base::Context::Background(), *client, ForgejoRef(),
+                             r, 80, out.file(), err.file(), c.thresholds));
+    std::vector<Request> reqs = server.Requests();
+    std::vector<Request> mine(reqs.begin() + seen, reqs.end());
+    seen = reqs.size();
+    ASSERT_EQ(mine.size(), c.posted.size() + 1);
+
+    std::vector<std::string> posted;
+    for (size_t i = 0; i + 1 < mine.size(); ++i) {
+      const std::string body =
+          nlohmann::json::parse(mine[i].body)["comments"][0]["body"]
+              .get<std::string>();
+      for (const auto& spec : specs) {
+        if (body.find(spec[0]) != std::string::npos) {
+          posted.push_back(spec[0]);
+        }
+      }
+    }
+    EXPECT_EQ(posted, c.posted);
+
+    // Every finding still counts in the summary; the held ones are listed.
+    const std::string summary = nlohmann::json::parse(mine.back().body)["body"];
+    const std::string counted = findings::FormatSummary(r.Findings);
+    ASSERT_TRUE(summary.starts_with(counted)) << summary;
+    const size_t held = specs.size() - c.posted.size();
+    for (const auto& spec : specs) {
+      const bool listed =
+          summary.find("): " + spec[0] + "\n") != std::string::npos;
+      const bool was_posted = std::find(c.posted.begin(), c.posted.end(),
+                                        spec[0]) != c.posted.end();
+      EXPECT_EQ(listed, !was_posted) << spec[0];
+    }
+    EXPECT_EQ(summary.find("Below the Inline Thresholds") != std::string::npos,
+              held > 0);
+    EXPECT_EQ(out.Text(), fmt::format("Posted {} inline findings, skipped {} "
+                                      "(no line number), and summary to "
+                                      "https://h/o/r/pulls/5\n",
+                                      c.posted.size(), held));
+    EXPECT_EQ(log.Lines().size(), c.thresholds.MinSeverity.empty() &&
+                                          c.thresholds.MinConfidence.empty()
+                                      ? 2u
+                                      : 3u);
+  }
+
+  // The listing as the change shows it.
+  base::LogCapture log;
+  Capture out, err;
+  ASSERT_TRUE(postFindings(base::Context::Background(), *client, ForgejoRef(),
+                           Result({fs[0], fs[2]}), 80, out.file(), err.file(),
+                           {"high", ""}));
+  const std::string summary =
+      nlohmann::json::parse(server.Requests().back().body)["body"];
+  EXPECT_NE(
+      summary.find(
+          "\n### Below the Inline Thresholds\n\n"
+          "Not posted inline (inline comments need severity at least high):\n\n"
+          "- Medium (src/a.go:3): Charlie\n\n### Since the Last Review\n"),
+      std::string::npos)
+      << summary;
+  EXPECT_EQ(log.Lines()[1],
+            "Held back from inline posting: 1 below the inline thresholds "
+            "(severity at least high)");
+  client->Close();
 }
 
 // Comments go on the version that was reviewed, whatever was pushed since:

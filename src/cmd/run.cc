@@ -339,8 +339,10 @@ base::Result<RunOutcome> run(const RunOptions& opts,
     // server cannot hold the job after the review is done.
     const base::Context posting = base::Context::WithTimeout(
         root, std::chrono::seconds(cfg.Review.PostTimeoutSeconds));
-    base::Status st = postFindings(posting, **client, *ref, *result,
-                                   cfg.Review.AnchorMinScore);
+    base::Status st = postFindings(
+        posting, **client, *ref, *result, cfg.Review.AnchorMinScore, stdout,
+        stderr,
+        InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence});
     posting.Cancel();
     // The record of what was posted is written even when posting failed
     // part way; the posting error stays the run's error.

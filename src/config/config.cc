@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/parse.h"
+#include "base/quote.h"
 #include "base/text.h"
 
 namespace config {
@@ -143,6 +145,27 @@ class Decoder {
     out = std::move(list);
     return base::Ok();
   }
+  // A string that must be one of `words`.
+  base::Status Word(std::string_view key,
+                    std::span<const std::string_view> words, std::string& out) {
+    const toml::node* node = Find(key);
+    if (node == nullptr) return base::Ok();
+    auto v = node->value_exact<std::string>();
+    if (!v) return base::Fail(Mismatch(Name(key), *node, "string"));
+    if (std::find(words.begin(), words.end(), *v) == words.end()) {
+      const auto& where = node->source().begin;
+      std::string allowed;
+      for (std::string_view w : words) {
+        if (!allowed.empty()) allowed += ", ";
+        allowed += w;
+      }
+      return base::Fail(base::Error(fmt::format(
+          "line {}, column {} (key {}): {} is not one of {}", where.line,
+          where.column, Name(key), base::Quote(*v), allowed)));
+    }
+    out = std::move(*v);
+    return base::Ok();
+  }
   // The sub-table under `key`, or nothing when the key is absent.
   base::Result<const toml::table*> Table(std::string_view key) {
     const toml::node* node = Find(key);
@@ -216,6 +239,9 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.String("fail_on", cfg.Review.FailOn));
     ORVIK_TRY(d.Int("parallel", cfg.Review.Parallel));
     ORVIK_TRY(d.Int("post_timeout_seconds", cfg.Review.PostTimeoutSeconds));
+    ORVIK_TRY(d.Word("min_severity", kSeverityWords, cfg.Review.MinSeverity));
+    ORVIK_TRY(
+        d.Word("min_confidence", kConfidenceWords, cfg.Review.MinConfidence));
     d.AppendUnknown(unknown);
   }
   top.AppendUnknown(unknown);

@@ -64,7 +64,18 @@ struct ReviewConfig {
   // post_timeout_seconds; POST_TIMEOUT_SECONDS (600): how long posting the
   // comments may take in all.
   int64_t PostTimeoutSeconds = 600;
+  // Thresholds for inline comments; empty means none. Load accepts only the
+  // words of kSeverityWords and kConfidenceWords.
+  std::string MinSeverity;    // min_severity
+  std::string MinConfidence;  // min_confidence
 };
+
+// The values review.min_severity and review.min_confidence accept, highest
+// first.
+inline constexpr std::string_view kSeverityWords[] = {"critical", "high",
+                                                      "medium", "low", "nit"};
+inline constexpr std::string_view kConfidenceWords[] = {"high", "medium",
+                                                        "low"};
 
 struct Config {
   SCMConfig SCM;

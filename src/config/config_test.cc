@@ -94,6 +94,8 @@ dry_run = true
 secret_scan = false
 parallel = 4
 post_timeout_seconds = 5
+min_severity = "medium"
+min_confidence = "high"
 log_level = "ignored here"
 )");
   auto cfg = Load(path);
@@ -110,6 +112,8 @@ log_level = "ignored here"
   EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 5);
   EXPECT_EQ(cfg->Pi.PassEnv,
             (std::vector<std::string>{"CORP_CA_BUNDLE", "BUILD_ID"}));
+  EXPECT_EQ(cfg->Review.MinSeverity, "medium");
+  EXPECT_EQ(cfg->Review.MinConfidence, "high");
   EXPECT_EQ(cfg->LogLevel, "debug");
   // Every key no setting reads is named once, with the file, in file order.
   EXPECT_EQ(
@@ -145,6 +149,14 @@ TEST_F(LoadTest, BadFilesFail) {
       {"log_level = 1\n", "parse config file: ", "log_level"},
       {"[pi]\npass_env = \"A\"\n", "parse config file: ", "pi.pass_env"},
       {"[pi]\npass_env = [\"A\", 1]\n", "parse config file: ", "pi.pass_env"},
+      // The thresholds take the exact lower-case words only.
+      {"[review]\nmin_severity = \"major\"\n", "parse config file: ",
+       "(key review.min_severity): \"major\" is not one of critical, high, "
+       "medium, low, nit"},
+      {"[review]\nmin_confidence = \"High\"\n",
+       "parse config file: ", "review.min_confidence"},
+      {"[review]\nmin_confidence = 2\n",
+       "parse config file: ", "review.min_confidence"},
   };
   for (const auto& c : cases) {
     const std::string path = Write(c.text);
