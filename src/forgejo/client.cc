@@ -57,10 +57,7 @@ std::string Client::RepoURL(std::string_view owner, std::string_view repo,
 }
 
 base::Result<std::unique_ptr<Client>> NewClientFromConfig(Config cfg) {
-  auto transport = scm::Transport::New(
-      scm::kForgejoFlavor,
-      scm::TransportConfig{std::move(cfg.BaseURL), std::move(cfg.Token),
-                           cfg.RequestsPerMinute, std::move(cfg.HTTPClient)});
+  auto transport = scm::Transport::New(scm::kForgejoFlavor, std::move(cfg));
   if (!transport) return base::Fail(transport.error());
   return std::make_unique<Client>(std::move(*transport));
 }

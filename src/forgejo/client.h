@@ -22,12 +22,7 @@
 
 namespace forgejo {
 
-struct Config {
-  std::string BaseURL;        // trimmed, trailing slashes removed
-  std::string Token;          // trimmed
-  int RequestsPerMinute = 0;  // 0 or less: 60
-  std::shared_ptr<const scm::HTTPClient> HTTPClient;  // absent: 30 s timeout
-};
+using Config = scm::TransportConfig;
 
 // Page size asked of the file list; the server may serve fewer per page.
 inline constexpr int kChangedFilesPageSize = 100;

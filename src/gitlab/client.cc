@@ -80,10 +80,7 @@ Client::~Client() { transport_->Close(); }
 void Client::Close() { transport_->Close(); }
 
 base::Result<std::unique_ptr<Client>> NewClientFromConfig(Config cfg) {
-  auto transport = scm::Transport::New(
-      scm::kGitLabFlavor,
-      scm::TransportConfig{std::move(cfg.BaseURL), std::move(cfg.Token),
-                           cfg.RequestsPerMinute, std::move(cfg.HTTPClient)});
+  auto transport = scm::Transport::New(scm::kGitLabFlavor, std::move(cfg));
   if (!transport) return base::Fail(transport.error());
   return std::make_unique<Client>(std::move(*transport));
 }

@@ -21,12 +21,7 @@
 
 namespace gitlab {
 
-struct Config {
-  std::string BaseURL;        // trimmed, trailing slashes removed
-  std::string Token;          // trimmed
-  int RequestsPerMinute = 0;  // 0 or less: 60
-  std::shared_ptr<const scm::HTTPClient> HTTPClient;  // absent: 30 s timeout
-};
+using Config = scm::TransportConfig;
 
 // The server's diff references of a merge request.
 struct gitlabDiffRef {

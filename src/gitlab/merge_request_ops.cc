@@ -29,6 +29,17 @@ models::MRInfoResponse gitlabMRToInfo(gitlabMR mr) {
   return info;
 }
 
+// PUTs `payload` to the merge request at `url`; answers with its new state.
+base::Result<models::MRInfoResponse> UpdateMR(
+    const base::Context& ctx, scm::Transport& transport, const std::string& url,
+    const nlohmann::ordered_json& payload) {
+  gitlabMR mr;
+  if (auto st = transport.doJSON(ctx, "PUT", url, &payload, Into(&mr)); !st) {
+    return base::Fail(st.error());
+  }
+  return gitlabMRToInfo(std::move(mr));
+}
+
 }  // namespace
 
 base::Result<models::SetLabelsResponse> Client::SetLabels(
@@ -51,27 +62,15 @@ base::Result<models::SetLabelsResponse> Client::SetLabels(
 base::Result<models::MRInfoResponse> Client::UpdateMRTitle(
     const base::Context& ctx, std::string_view projectID, int64_t mrIID,
     std::string_view title) {
-  nlohmann::ordered_json payload = {{"title", std::string(title)}};
-  gitlabMR mr;
-  if (auto st = transport_->doJSON(ctx, "PUT", MrURL(projectID, mrIID, ""),
-                                   &payload, Into(&mr));
-      !st) {
-    return base::Fail(st.error());
-  }
-  return gitlabMRToInfo(std::move(mr));
+  return UpdateMR(ctx, *transport_, MrURL(projectID, mrIID, ""),
+                  {{"title", std::string(title)}});
 }
 
 base::Result<models::MRInfoResponse> Client::UpdateMRDescription(
     const base::Context& ctx, std::string_view projectID, int64_t mrIID,
     std::string_view description) {
-  nlohmann::ordered_json payload = {{"description", std::string(description)}};
-  gitlabMR mr;
-  if (auto st = transport_->doJSON(ctx, "PUT", MrURL(projectID, mrIID, ""),
-                                   &payload, Into(&mr));
-      !st) {
-    return base::Fail(st.error());
-  }
-  return gitlabMRToInfo(std::move(mr));
+  return UpdateMR(ctx, *transport_, MrURL(projectID, mrIID, ""),
+                  {{"description", std::string(description)}});
 }
 
 base::Result<models::ApproveMRResponse> Client::ApproveMR(

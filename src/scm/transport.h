@@ -75,10 +75,12 @@ struct HTTPResponse {
   std::string Header(std::string_view name) const;
 };
 
+// The settings of one provider client; gitlab::Config and forgejo::Config
+// are this struct.
 struct TransportConfig {
-  std::string BaseURL;
-  std::string Token;
-  int RequestsPerMinute = 0;                            // 0 or less: 60
+  std::string BaseURL;        // trimmed, trailing slashes removed
+  std::string Token;          // trimmed
+  int RequestsPerMinute = 0;  // 0 or less: 60
   std::shared_ptr<const ::scm::HTTPClient> HTTPClient;  // absent: defaults
 };
 

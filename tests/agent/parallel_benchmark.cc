@@ -178,19 +178,8 @@ int main(int argc, char** argv) {
   if (!fakes::WriteAgentFolder(folder)) return 1;
   pi::Config cfg;
   cfg.BinaryPath = (agent / "pi").string();
-  cfg.Args = {"--mode",
-              "rpc",
-              "--no-session",
-              "--no-skills",
-              "--no-context-files",
-              "--no-builtin-tools",
-              "--no-extensions",
-              "--extension",
-              std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts",
-              "--provider",
-              folder.provider,
-              "--model",
-              folder.model};
+  cfg.Args = fakes::AgentArgs(
+      folder, std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts");
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry = *e;

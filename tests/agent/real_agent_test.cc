@@ -111,19 +111,8 @@ class RealAgentTest : public ::testing::Test {
 
     pi::Config cfg;
     cfg.BinaryPath = pi_binary_.string();
-    cfg.Args = {"--mode",
-                "rpc",
-                "--no-session",
-                "--no-skills",
-                "--no-context-files",
-                "--no-builtin-tools",
-                "--no-extensions",
-                "--extension",
-                std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts",
-                "--provider",
-                folder.provider,
-                "--model",
-                folder.model};
+    cfg.Args = fakes::AgentArgs(
+        folder, std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts");
     cfg.StopTimeout = std::chrono::seconds(5);
     cfg.Env = AgentEnv(temp_ / "home", temp_ / "agent");
     return cfg;

@@ -1010,6 +1010,15 @@ bool ProcessDead(pid_t pid) {
          text[paren + 2] == 'Z';
 }
 
+// Whether `pid` stops running within two seconds.
+bool ProcessEnds(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (ProcessDead(pid)) return true;
+    ::usleep(10 * 1000);
+  }
+  return ProcessDead(pid);
+}
+
 // An agent started through a shell wrapper that runs it as a child of its
 // own (no exec): when the deadline ends the review, nothing of it is left.
 TEST_F(ForgejoReviewTest, NothingTheAgentStartedOutlivesTheRun) {
@@ -1031,11 +1040,7 @@ TEST_F(ForgejoReviewTest, NothingTheAgentStartedOutlivesTheRun) {
                                  "KILL"));
   pid_t agent = std::atoi(run_.dir().ReadFile("agent.pid").c_str());
   ASSERT_GT(agent, 0);
-  bool dead = false;
-  for (int i = 0; i < 200 && !(dead = ProcessDead(agent)); ++i) {
-    ::usleep(10 * 1000);
-  }
-  EXPECT_TRUE(dead) << "agent " << agent << " outlived the run";
+  EXPECT_TRUE(ProcessEnds(agent)) << "agent " << agent << " outlived the run";
 }
 
 // SIGINT or SIGTERM during the review stops the agent and the run: nothing
@@ -1084,11 +1089,7 @@ TEST_F(ForgejoReviewTest, ASignalStopsTheRunAndPostsNothing) {
     }
     pid_t agent = std::atoi(run_.dir().ReadFile("agent.pid").c_str());
     ASSERT_GT(agent, 0);
-    bool dead = false;
-    for (int i = 0; i < 200 && !(dead = ProcessDead(agent)); ++i) {
-      ::usleep(10 * 1000);
-    }
-    EXPECT_TRUE(dead) << "agent " << agent << " outlived the run";
+    EXPECT_TRUE(ProcessEnds(agent)) << "agent " << agent << " outlived the run";
   }
 }
 

@@ -492,6 +492,23 @@ base::Status WriteFile(const std::filesystem::path& path,
 
 }  // namespace
 
+std::vector<std::string> AgentArgs(const AgentFolder& folder,
+                                   const std::string& extension_path) {
+  return {"--mode",
+          "rpc",
+          "--no-session",
+          "--no-skills",
+          "--no-context-files",
+          "--no-builtin-tools",
+          "--no-extensions",
+          "--extension",
+          extension_path,
+          "--provider",
+          folder.provider,
+          "--model",
+          folder.model};
+}
+
 base::Status WriteAgentFolder(const AgentFolder& folder) {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -132,6 +132,11 @@ struct AgentFolder {
 // Writes models.json, settings.json and the extension into the folder.
 base::Status WriteAgentFolder(const AgentFolder& folder);
 
+// Pi's arguments as the review passes them, with the extension at
+// `extension_path` and the folder's provider and model.
+std::vector<std::string> AgentArgs(const AgentFolder& folder,
+                                   const std::string& extension_path);
+
 }  // namespace fakes
 
 #endif  // ORVIK_TESTS_FAKES_FAKE_MODEL_H_

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "forgejo/client.h"
 #include "gitlab/client.h"
+#include "scm/transport.h"
 
 namespace factory {
 
@@ -21,21 +22,17 @@ base::Result<std::unique_ptr<scm::Client>> NewClient(
                        requestInterval))
           : 0;
   // The retry count is not passed on: the transport's attempt count is fixed.
+  scm::TransportConfig settings{.BaseURL = cfg.BaseURL,
+                                .Token = cfg.Token,
+                                .RequestsPerMinute = perMinute,
+                                .HTTPClient = nullptr};
   if (provider == scm::kGitLab) {
-    gitlab::Config c;
-    c.BaseURL = cfg.BaseURL;
-    c.Token = cfg.Token;
-    c.RequestsPerMinute = perMinute;
-    auto client = gitlab::NewClientFromConfig(std::move(c));
+    auto client = gitlab::NewClientFromConfig(std::move(settings));
     if (!client) return base::Fail(client.error());
     return std::unique_ptr<scm::Client>(std::move(*client));
   }
   if (provider == scm::kForgejo) {
-    forgejo::Config c;
-    c.BaseURL = cfg.BaseURL;
-    c.Token = cfg.Token;
-    c.RequestsPerMinute = perMinute;
-    auto client = forgejo::NewClientFromConfig(std::move(c));
+    auto client = forgejo::NewClientFromConfig(std::move(settings));
     if (!client) return base::Fail(client.error());
     return std::unique_ptr<scm::Client>(std::move(*client));
   }
