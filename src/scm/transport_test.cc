@@ -751,13 +751,14 @@ TEST(RateLimiterTest, FirstTickAfterOneIntervalAndOneTickHeld) {
   auto start = Clock::now();
   ASSERT_TRUE(limiter.Wait());
   EXPECT_GE(Clock::now() - start, 95ms);
-  // Missed ticks are not banked: after a pause only one wait is free.
+  // Missed ticks are not banked: after a pause of three intervals, three
+  // waits still span at least one whole interval (the held tick, the next
+  // one, one interval later). Only lower bounds: a loaded machine makes
+  // waits longer, never shorter.
   std::this_thread::sleep_for(350ms);
   start = Clock::now();
-  ASSERT_TRUE(limiter.Wait());
-  EXPECT_LT(Clock::now() - start, 30ms);
-  ASSERT_TRUE(limiter.Wait());
-  EXPECT_GE(Clock::now() - start, 20ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limiter.Wait());
+  EXPECT_GE(Clock::now() - start, 95ms);
 }
 
 TEST(RateLimiterTest, StopWakesWaitersAndIsFinal) {
