@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "base/json_read.h"
 
@@ -11,178 +10,91 @@ namespace gitlab {
 namespace {
 
 using Json = nlohmann::json;
+using Reader = base::JSONReader;
 
-// Raised inside this file only, turned into an error by Into().
-struct DecodeError {
-  std::string message;
-};
+constexpr base::JSONWording kWording{.verb = "json: cannot unmarshal",
+                                     .bool_kind = "bool"};
 
-std::string KindOf(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::number_float:
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-      return "number";
-    default:
-      return "null";
-  }
+// The keys of one record; a value that is neither an object nor null fails
+// as "value of type <record>".
+base::JSONFields Fields(Reader& r, const Json& v, std::string_view record) {
+  r.Object(v, "value", record);
+  return r.Fields(v, fmt::format("field {}.", record));
 }
 
-[[noreturn]] void Mismatch(const Json& v, std::string_view where,
-                           std::string_view type) {
-  throw DecodeError{fmt::format("json: cannot unmarshal {} into {} of type {}",
-                                KindOf(v), where, type)};
+void Time(base::JSONFields& f, const char* key, models::Time* out) {
+  const Json* j = f.Find(key);
+  if (j == nullptr) return;
+  if (!j->is_string()) {
+    return f.reader().Mismatch(*j, f.Where(key), "time.Time");
+  }
+  auto t = models::ParseRFC3339(j->get_ref<const std::string&>());
+  // The parser's own message quotes the text; the field is enough.
+  if (!t) {
+    return f.reader().Fail(
+        base::Error(f.Where(key) + ": not an RFC 3339 time"));
+  }
+  *out = *t;
 }
-
-int64_t ToInt(const Json& v, std::string_view where) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) {
-    return v.get<int64_t>();
-  }
-  if (v.is_number_unsigned() &&
-      v.get<uint64_t>() <=
-          static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  Mismatch(v, where, "int64");
-}
-
-std::string ToString(const Json& v, std::string_view where) {
-  if (!v.is_string()) Mismatch(v, where, "string");
-  return v.get<std::string>();
-}
-
-// Reads the keys of one JSON object; null reads as an object without keys.
-class Fields {
- public:
-  Fields(const Json& v, std::string_view record) : v_(v), record_(record) {
-    if (!v.is_null() && !v.is_object()) {
-      Mismatch(v, "value", std::string(record));
-    }
-  }
-
-  // The value of `key`, or nullptr when absent or null.
-  const Json* Get(const char* key) const {
-    if (!v_.is_object()) return nullptr;
-    auto it = v_.find(key);
-    if (it == v_.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-
-  std::string Where(const char* key) const {
-    return fmt::format("field {}.{}", record_, key);
-  }
-
-  void Str(const char* key, std::string* out) const {
-    if (const Json* j = Get(key)) *out = ToString(*j, Where(key));
-  }
-  void Int(const char* key, int64_t* out) const {
-    if (const Json* j = Get(key)) *out = ToInt(*j, Where(key));
-  }
-  void OptInt(const char* key, std::optional<int64_t>* out) const {
-    if (const Json* j = Get(key)) *out = ToInt(*j, Where(key));
-  }
-  void Bool(const char* key, bool* out) const {
-    if (const Json* j = Get(key)) {
-      if (!j->is_boolean()) Mismatch(*j, Where(key), "bool");
-      *out = j->get<bool>();
-    }
-  }
-  void OptBool(const char* key, std::optional<bool>* out) const {
-    if (const Json* j = Get(key)) {
-      if (!j->is_boolean()) Mismatch(*j, Where(key), "bool");
-      *out = j->get<bool>();
-    }
-  }
-  void Time(const char* key, models::Time* out) const {
-    if (const Json* j = Get(key)) {
-      if (!j->is_string()) Mismatch(*j, Where(key), "time.Time");
-      auto t = models::ParseRFC3339(j->get_ref<const std::string&>());
-      // The parser's own message quotes the text; the field is enough.
-      if (!t) throw DecodeError{Where(key) + ": not an RFC 3339 time"};
-      *out = *t;
-    }
-  }
-  void StrList(const char* key, std::vector<std::string>* out) const {
-    const Json* j = Get(key);
-    if (j == nullptr) return;
-    if (!j->is_array()) Mismatch(*j, Where(key), "[]string");
-    out->clear();
-    for (const Json& e : *j) {
-      out->push_back(e.is_null() ? std::string() : ToString(e, Where(key)));
-    }
-  }
-  template <typename T, typename F>
-  void Obj(const char* key, T* out, F decode) const {
-    if (const Json* j = Get(key)) decode(*j, out);
-  }
-  template <typename T, typename F>
-  void OptObj(const char* key, std::optional<T>* out, F decode) const {
-    if (const Json* j = Get(key)) {
-      T value;
-      decode(*j, &value);
-      *out = std::move(value);
-    }
-  }
-  template <typename T, typename F>
-  void List(const char* key, std::vector<T>* out, F decode) const {
-    const Json* j = Get(key);
-    if (j == nullptr) return;
-    if (!j->is_array()) Mismatch(*j, Where(key), "array");
-    out->clear();
-    for (const Json& e : *j) {
-      T value;
-      decode(e, &value);
-      out->push_back(std::move(value));
-    }
-  }
-
- private:
-  const Json& v_;
-  std::string_view record_;
-};
 
 template <typename T, typename F>
-void DecodeList(const Json& v, std::vector<T>* out, std::string_view type,
-                F decode) {
+void Obj(base::JSONFields& f, const char* key, T* out, F decode) {
+  if (const Json* j = f.Find(key)) decode(f.reader(), *j, out);
+}
+
+template <typename T, typename F>
+void OptObj(base::JSONFields& f, const char* key, std::optional<T>* out,
+            F decode) {
+  if (const Json* j = f.Find(key)) decode(f.reader(), *j, &out->emplace());
+}
+
+template <typename T, typename F>
+void Elements(Reader& r, const Json& list, std::vector<T>* out, F decode) {
   out->clear();
-  if (v.is_null()) return;
-  if (!v.is_array()) Mismatch(v, "value", fmt::format("[]gitlab.{}", type));
-  for (const Json& e : v) {
+  for (const Json& e : list) {
     T value;
-    decode(e, &value);
+    decode(r, e, &value);
+    if (!r.ok()) return;
     out->push_back(std::move(value));
   }
 }
 
-void DecodeAuthor(const Json& v, gitlabAuthor* out) {
-  Fields f(v, "gitlabAuthor");
+template <typename T, typename F>
+void List(base::JSONFields& f, const char* key, std::vector<T>* out, F decode) {
+  if (const Json* j = f.Array(key, "array"))
+    Elements(f.reader(), *j, out, decode);
+}
+
+template <typename T, typename F>
+void DecodeList(Reader& r, const Json& v, std::vector<T>* out,
+                std::string_view type, F decode) {
+  out->clear();
+  if (r.Array(v, "value", fmt::format("[]gitlab.{}", type))) {
+    Elements(r, v, out, decode);
+  }
+}
+
+void DecodeAuthor(Reader& r, const Json& v, gitlabAuthor* out) {
+  auto f = Fields(r, v, "gitlabAuthor");
   f.Str("name", &out->Name);
   f.Str("username", &out->Username);
   f.Int("id", &out->ID);
 }
 
-void DecodeDiffRef(const Json& v, gitlabDiffRef* out) {
-  Fields f(v, "gitlabDiffRef");
+void DecodeDiffRef(Reader& r, const Json& v, gitlabDiffRef* out) {
+  auto f = Fields(r, v, "gitlabDiffRef");
   f.Str("base_sha", &out->BaseSHA);
   f.Str("start_sha", &out->StartSHA);
   f.Str("head_sha", &out->HeadSHA);
 }
 
-void DecodePipeline(const Json& v, gitlabPipeline* out) {
-  Fields f(v, "gitlabPipeline");
+void DecodePipeline(Reader& r, const Json& v, gitlabPipeline* out) {
+  auto f = Fields(r, v, "gitlabPipeline");
   f.Str("status", &out->Status);
 }
 
-void DecodeMR(const Json& v, gitlabMR* out) {
-  Fields f(v, "gitlabMR");
+void DecodeMR(Reader& r, const Json& v, gitlabMR* out) {
+  auto f = Fields(r, v, "gitlabMR");
   f.Int("id", &out->ID);
   f.Int("iid", &out->IID);
   f.Str("title", &out->Title);
@@ -190,19 +102,19 @@ void DecodeMR(const Json& v, gitlabMR* out) {
   f.Str("state", &out->State);
   f.Str("source_branch", &out->SourceBranch);
   f.Str("target_branch", &out->TargetBranch);
-  f.Obj("author", &out->Author, DecodeAuthor);
-  f.Time("created_at", &out->CreatedAt);
-  f.Time("updated_at", &out->UpdatedAt);
+  Obj(f, "author", &out->Author, DecodeAuthor);
+  Time(f, "created_at", &out->CreatedAt);
+  Time(f, "updated_at", &out->UpdatedAt);
   f.Str("web_url", &out->WebURL);
   f.StrList("labels", &out->Labels);
   f.Str("merge_status", &out->MergeStatus);
-  f.Obj("diff_refs", &out->DiffRefs, DecodeDiffRef);
-  f.OptObj("head_pipeline", &out->HeadPipeline, DecodePipeline);
+  Obj(f, "diff_refs", &out->DiffRefs, DecodeDiffRef);
+  OptObj(f, "head_pipeline", &out->HeadPipeline, DecodePipeline);
   f.Str("changes_count", &out->ChangesCount);
 }
 
-void DecodeDiff(const Json& v, gitlabDiff* out) {
-  Fields f(v, "gitlabDiff");
+void DecodeDiff(Reader& r, const Json& v, gitlabDiff* out) {
+  auto f = Fields(r, v, "gitlabDiff");
   f.Str("old_path", &out->OldPath);
   f.Str("new_path", &out->NewPath);
   f.Bool("new_file", &out->NewFile);
@@ -211,52 +123,52 @@ void DecodeDiff(const Json& v, gitlabDiff* out) {
   f.Str("diff", &out->Diff);
 }
 
-void DecodeChanges(const Json& v, gitlabChanges* out) {
-  Fields f(v, "gitlabChanges");
-  f.List("changes", &out->Changes, DecodeDiff);
+void DecodeChanges(Reader& r, const Json& v, gitlabChanges* out) {
+  auto f = Fields(r, v, "gitlabChanges");
+  List(f, "changes", &out->Changes, DecodeDiff);
 }
 
-void DecodePosition(const Json& v, gitlabPosition* out) {
-  Fields f(v, "gitlabPosition");
+void DecodePosition(Reader& r, const Json& v, gitlabPosition* out) {
+  auto f = Fields(r, v, "gitlabPosition");
   f.Str("old_path", &out->OldPath);
   f.Str("new_path", &out->NewPath);
   f.OptInt("old_line", &out->OldLine);
   f.OptInt("new_line", &out->NewLine);
 }
 
-void DecodeNote(const Json& v, gitlabNote* out) {
-  Fields f(v, "gitlabNote");
+void DecodeNote(Reader& r, const Json& v, gitlabNote* out) {
+  auto f = Fields(r, v, "gitlabNote");
   f.Int("id", &out->ID);
   f.Str("body", &out->Body);
-  f.Obj("author", &out->Author, DecodeAuthor);
-  f.Time("created_at", &out->CreatedAt);
+  Obj(f, "author", &out->Author, DecodeAuthor);
+  Time(f, "created_at", &out->CreatedAt);
   f.Bool("system", &out->System);
   f.Bool("resolvable", &out->Resolvable);
   f.Bool("resolved", &out->Resolved);
-  f.OptObj("position", &out->Position, DecodePosition);
+  OptObj(f, "position", &out->Position, DecodePosition);
 }
 
-void DecodeDiscussion(const Json& v, gitlabDiscussion* out) {
-  Fields f(v, "gitlabDiscussion");
+void DecodeDiscussion(Reader& r, const Json& v, gitlabDiscussion* out) {
+  auto f = Fields(r, v, "gitlabDiscussion");
   f.Str("id", &out->ID);
-  f.List("notes", &out->Notes, DecodeNote);
+  List(f, "notes", &out->Notes, DecodeNote);
   f.OptBool("resolved", &out->Resolved);
 }
 
-void DecodeCommit(const Json& v, gitlabCommit* out) {
-  Fields f(v, "gitlabCommit");
+void DecodeCommit(Reader& r, const Json& v, gitlabCommit* out) {
+  auto f = Fields(r, v, "gitlabCommit");
   f.Str("id", &out->ID);
 }
 
-void DecodeCompare(const Json& v, gitlabCompare* out) {
-  Fields f(v, "gitlabCompare");
-  f.List("commits", &out->Commits, DecodeCommit);
-  f.List("diffs", &out->Diffs, DecodeDiff);
+void DecodeCompare(Reader& r, const Json& v, gitlabCompare* out) {
+  auto f = Fields(r, v, "gitlabCompare");
+  List(f, "commits", &out->Commits, DecodeCommit);
+  List(f, "diffs", &out->Diffs, DecodeDiff);
   f.Bool("compare_timeout", &out->CompareTimeout);
 }
 
-void DecodeFile(const Json& v, gitlabFile* out) {
-  Fields f(v, "gitlabFile");
+void DecodeFile(Reader& r, const Json& v, gitlabFile* out) {
+  auto f = Fields(r, v, "gitlabFile");
   f.Str("file_name", &out->FileName);
   f.Str("file_path", &out->FilePath);
   f.Int("size", &out->Size);
@@ -268,8 +180,8 @@ void DecodeFile(const Json& v, gitlabFile* out) {
   f.Str("content_sha256", &out->ContentSHA256);
 }
 
-void DecodeSearchBlob(const Json& v, gitlabSearchBlob* out) {
-  Fields f(v, "gitlabSearchBlob");
+void DecodeSearchBlob(Reader& r, const Json& v, gitlabSearchBlob* out) {
+  auto f = Fields(r, v, "gitlabSearchBlob");
   f.Str("basename", &out->Basename);
   f.Str("data", &out->Data);
   f.Str("path", &out->Path);
@@ -278,8 +190,8 @@ void DecodeSearchBlob(const Json& v, gitlabSearchBlob* out) {
   f.Int("startline", &out->Startline);
 }
 
-void DecodeTreeNode(const Json& v, gitlabTreeNode* out) {
-  Fields f(v, "gitlabTreeNode");
+void DecodeTreeNode(Reader& r, const Json& v, gitlabTreeNode* out) {
+  auto f = Fields(r, v, "gitlabTreeNode");
   f.Str("id", &out->ID);
   f.Str("name", &out->Name);
   f.Str("type", &out->Type);
@@ -288,60 +200,55 @@ void DecodeTreeNode(const Json& v, gitlabTreeNode* out) {
 
 // GitLab wraps each approver as {"user": {...}, "approved_at": ...}; an
 // element without "user" is read as the user itself.
-void DecodeApprover(const Json& v, gitlabAuthor* out) {
-  Fields f(v, "gitlabApprover");
+void DecodeApprover(Reader& r, const Json& v, gitlabAuthor* out) {
+  auto f = Fields(r, v, "gitlabApprover");
   if (v.is_object() && v.contains("user")) {
-    f.Obj("user", out, DecodeAuthor);
+    Obj(f, "user", out, DecodeAuthor);
   } else {
-    DecodeAuthor(v, out);
+    DecodeAuthor(r, v, out);
   }
 }
 
-void DecodeApproval(const Json& v, gitlabApproval* out) {
-  Fields f(v, "gitlabApproval");
+void DecodeApproval(Reader& r, const Json& v, gitlabApproval* out) {
+  auto f = Fields(r, v, "gitlabApproval");
   f.Bool("approved", &out->Approved);
-  f.List("approved_by", &out->ApprovedBy, DecodeApprover);
+  List(f, "approved_by", &out->ApprovedBy, DecodeApprover);
 }
 
-void DecodePipelineInfo(const Json& v, gitlabPipelineInfo* out) {
-  Fields f(v, "gitlabPipelineInfo");
+void DecodePipelineInfo(Reader& r, const Json& v, gitlabPipelineInfo* out) {
+  auto f = Fields(r, v, "gitlabPipelineInfo");
   f.Int("id", &out->ID);
   f.Str("status", &out->Status);
   f.Str("ref", &out->Ref);
   f.Str("web_url", &out->WebURL);
 }
 
-void DecodeStage(const Json& v, gitlabStage* out) {
-  Fields f(v, "gitlabStage");
+void DecodeStage(Reader& r, const Json& v, gitlabStage* out) {
+  auto f = Fields(r, v, "gitlabStage");
   f.Str("name", &out->Name);
   f.Str("status", &out->Status);
 }
 
-void DecodePipelineDetail(const Json& v, gitlabPipelineDetail* out) {
-  Fields f(v, "gitlabPipelineDetail");
-  f.List("stages", &out->Stages, DecodeStage);
+void DecodePipelineDetail(Reader& r, const Json& v, gitlabPipelineDetail* out) {
+  auto f = Fields(r, v, "gitlabPipelineDetail");
+  List(f, "stages", &out->Stages, DecodeStage);
 }
 
 template <typename T, typename F>
 scm::Transport::Decoder Wrap(T* out, F decode) {
   return [out, decode](const Json& v) -> base::Status {
-    try {
-      *out = T{};
-      decode(v, out);
-      return base::Ok();
-    } catch (const DecodeError& e) {
-      return base::Fail(e.message);
-    } catch (const nlohmann::json::exception& e) {
-      return base::Fail(base::JSONErrorText(e));
-    }
+    *out = T{};
+    Reader r(kWording);
+    decode(r, v, out);
+    return r.Done();
   };
 }
 
 template <typename T, typename F>
 scm::Transport::Decoder WrapList(std::vector<T>* out, std::string_view type,
                                  F decode) {
-  return Wrap(out, [type, decode](const Json& v, std::vector<T>* o) {
-    DecodeList(v, o, type, decode);
+  return Wrap(out, [type, decode](Reader& r, const Json& v, std::vector<T>* o) {
+    DecodeList(r, v, o, type, decode);
   });
 }
 
