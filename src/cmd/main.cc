@@ -67,6 +67,10 @@ int main(int argc, char** argv) {
                "Write a GitLab Code Quality report (JSON) to this file");
   flags.String("sarif", &opts.sarifPath, "",
                "Write a SARIF 2.1.0 report to this file");
+  bool incremental = false;
+  flags.Bool("incremental", &incremental, false,
+             "Analyze only the files changed since the head our last summary "
+             "names\n(default: review.incremental, else false)");
   std::string fail_on;
   flags.String("fail-on", &fail_on, "",
                "Exit 3 when a validated finding of this severity or worse "
@@ -99,6 +103,7 @@ int main(int argc, char** argv) {
   }
 
   opts.configRequired = flags.IsSet("config");
+  if (flags.IsSet("incremental")) opts.incremental = incremental;
   if (flags.IsSet("fail-on")) {
     auto gate = reports::FailOn::Parse(fail_on);
     if (!gate) {

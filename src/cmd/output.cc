@@ -77,11 +77,41 @@ ordered_json findingJSON(const findings::Finding& f) {
   return j;
 }
 
-// Writes all of `data`, retrying short writes and interrupted calls; returns
-// the failing errno or 0.
+ordered_json trackedJSON(const findings::TrackedFinding& f) {
+  ordered_json j = ordered_json::object();
+  j["Fingerprint"] = f.Fingerprint;
+  j["Severity"] = f.Severity;
+  j["Path"] = f.Path;
+  j["Title"] = f.Title;
+  return j;
+}
+
+ordered_json trackedListJSON(const std::vector<findings::TrackedFinding>& l) {
+  ordered_json arr = ordered_json::array();
+  for (const findings::TrackedFinding& f : l) arr.push_back(trackedJSON(f));
+  return arr;
+}
+
+std::vector<findings::TrackedFinding> tracked(
+    const std::vector<const findings::Finding*>& l) {
+  std::vector<findings::TrackedFinding> out;
+  for (const findings::Finding* f : l) out.push_back(Track(*f));
+  return out;
+}
+
+void listTracked(std::string& out, std::string_view heading,
+                 const std::vector<findings::TrackedFinding>& l) {
+  out += fmt::format("  {}: {}\n", heading, l.size());
+  for (const findings::TrackedFinding& f : l) {
+    out += fmt::format("    [{}] {} ({})\n", base::ToUpper(f.Severity), f.Title,
+                       f.Path);
+  }
+}
+
 }  // namespace
 
-nlohmann::ordered_json ResultJSON(const review::ReviewResult& result) {
+nlohmann::ordered_json ResultJSON(const review::ReviewResult& result,
+                                  const LivingPlan* plan) {
   ordered_json j = ordered_json::object();
   j["Review"] = reviewJSON(result.Review);
   ordered_json list = ordered_json::array();
@@ -90,10 +120,18 @@ nlohmann::ordered_json ResultJSON(const review::ReviewResult& result) {
   }
   j["Findings"] = std::move(list);
   j["FileErrors"] = optionalList(result.FileErrors);
+  if (plan != nullptr) {
+    ordered_json since = ordered_json::object();
+    since["New"] = trackedListJSON(tracked(plan->New));
+    since["StillOpen"] = trackedListJSON(plan->StillOpen);
+    since["Fixed"] = trackedListJSON(plan->Fixed);
+    j["SinceLastReview"] = std::move(since);
+  }
   return j;
 }
 
-std::string FormatTextReport(const review::ReviewResult& result) {
+std::string FormatTextReport(const review::ReviewResult& result,
+                             const LivingPlan* plan) {
   static const scm::Review kEmpty;
   const scm::Review& review = result.Review ? *result.Review : kEmpty;
   std::string out = fmt::format("=== Review: {} ===\n", review.Title);
@@ -121,22 +159,33 @@ std::string FormatTextReport(const review::ReviewResult& result) {
       out += fmt::format("  {}\n", e);
     }
   }
+  if (plan != nullptr) {
+    out += "\nSince the last review:\n";
+    listTracked(out, "Would be posted (new)", tracked(plan->New));
+    listTracked(out, "Still open", plan->StillOpen);
+    listTracked(out, "Would be resolved (fixed)", plan->Fixed);
+  }
   // Titles, branches, paths and findings come from the change's author and
   // the agent: nothing in them may move the cursor or retitle the terminal.
   return base::TerminalSafe(out);
 }
 
 base::Status outputDryRun(const review::ReviewResult& result,
-                          const std::string& outputPath, std::FILE* out) {
+                          const std::string& outputPath, std::FILE* out,
+                          const LivingPlan* plan) {
   if (outputPath.empty()) {
     // A closed or full standard output must not fail a finished review.
-    std::string text = FormatTextReport(result);
+    std::string text = FormatTextReport(result, plan);
     (void)std::fwrite(text.data(), 1, text.size(), out);
     (void)std::fflush(out);
     return base::Ok();
   }
-
-  return writeResultJSON(result, outputPath);
+  if (auto st = base::WriteFileAtomic(
+          outputPath, base::JSONIndented(ResultJSON(result, plan)));
+      !st) {
+    return base::Fail(base::Error::Wrap("write output file", st.error()));
+  }
+  return base::Ok();
 }
 
 base::Status writeResultJSON(const review::ReviewResult& result,

@@ -8,16 +8,19 @@
 #include <string>
 
 #include "base/error.h"
+#include "cmd/living.h"
 #include "review/reviewer.h"
 
 namespace cmd {
 
 // With an empty `outputPath` prints the text report to `out` (standard
 // output by default) and always succeeds; otherwise writes the JSON document
-// to the file, printing nothing.
+// to the file, printing nothing. With `plan` (an incremental dry run) both
+// also say what posting would do with our earlier findings.
 base::Status outputDryRun(const review::ReviewResult& result,
                           const std::string& outputPath,
-                          std::FILE* out = stdout);
+                          std::FILE* out = stdout,
+                          const LivingPlan* plan = nullptr);
 
 // Replaces the file at `path` with the JSON document of `result` (mode 0666
 // before umask) in one rename: a failed or short write leaves any previous
@@ -26,11 +29,14 @@ base::Status writeResultJSON(const review::ReviewResult& result,
                              const std::string& path);
 
 // The JSON document of a result: field names as keys, in field order,
-// absent values as null.
-nlohmann::ordered_json ResultJSON(const review::ReviewResult& result);
+// absent values as null; with `plan`, "SinceLastReview" last.
+nlohmann::ordered_json ResultJSON(const review::ReviewResult& result,
+                                  const LivingPlan* plan = nullptr);
 
-// The text report, with control characters shown as escapes.
-std::string FormatTextReport(const review::ReviewResult& result);
+// The text report, with control characters shown as escapes; with `plan`,
+// a "Since the last review" part last.
+std::string FormatTextReport(const review::ReviewResult& result,
+                             const LivingPlan* plan = nullptr);
 
 }  // namespace cmd
 

@@ -275,6 +275,18 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
   return base::Ok();
 }
 
+std::vector<const findings::Finding*> PostableFindings(
+    const std::vector<findings::Finding>& list, int64_t minScore,
+    const InlineThresholds& thresholds) {
+  std::vector<const findings::Finding*> out;
+  for (const findings::Finding& f : list) {
+    if (classify(f, minScore, thresholds) == Holdback::kNone) {
+      out.push_back(&f);
+    }
+  }
+  return out;
+}
+
 base::Status postInline(const base::Context& ctx, scm::Client& scmClient,
                         const scm::ReviewRef& ref, const scm::Review& review,
                         const findings::Finding& f, std::string_view body) {

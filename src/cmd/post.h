@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -50,6 +51,12 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
                           int64_t minScore = kDefaultAnchorMinScore,
                           std::FILE* out = stdout, std::FILE* err = stderr,
                           const InlineThresholds& thresholds = {});
+
+// The findings postFindings would post inline, unless posted before.
+std::vector<const findings::Finding*> PostableFindings(
+    const std::vector<findings::Finding>& list,
+    int64_t minScore = kDefaultAnchorMinScore,
+    const InlineThresholds& thresholds = {});
 
 // Dispatches on the client's concrete kind.
 base::Status postInline(const base::Context& ctx, scm::Client& scmClient,

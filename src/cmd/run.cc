@@ -14,7 +14,9 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cmd/incremental.h"
 #include "cmd/install_layout.h"
+#include "cmd/living.h"
 #include "cmd/output.h"
 #include "cmd/post.h"
 #include "reports/codequality.h"
@@ -305,14 +307,29 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   if (cfg.Review.SecretScan) {
     reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
   }
-  // Posting carries the review on from our earlier runs: whose comments
-  // count as ours is known before deduplication needs it.
-  if (auto* history = dynamic_cast<scm::ReviewHistory*>(client->get());
-      history && opts.post) {
-    auto self = history->CurrentUser(base::Context::WithTimeout(
+  // Posting carries the review on from our earlier runs, and an incremental
+  // review starts from the last one: whose comments count as ours is known
+  // before deduplication needs it.
+  const bool incremental = opts.incremental.value_or(cfg.Review.Incremental);
+  auto* history = dynamic_cast<scm::ReviewHistory*>(client->get());
+  scm::User self;
+  if (history && (opts.post || incremental)) {
+    auto user = history->CurrentUser(base::Context::WithTimeout(
         base::Context::Background(), opts.reviewTimeout));
-    if (!self) return base::Fail(base::Error::Wrap("get user", self.error()));
-    reviewer.setSelf(std::move(*self));
+    if (!user) return base::Fail(base::Error::Wrap("get user", user.error()));
+    self = std::move(*user);
+    reviewer.setSelf(self);
+  }
+  if (incremental) {
+    reviewer.setScope([&, self](const base::Context& ctx,
+                                const scm::Review& review,
+                                const std::vector<scm::Change>& changes,
+                                const std::vector<scm::Comment>& comments) {
+      IncrementalScope scope =
+          PlanIncremental(ctx, history, *ref, review, changes, comments, self);
+      base::Log(scope.Line);
+      return std::move(scope.Files);
+    });
   }
 
   base::Result<review::ReviewResult> result = [&] {
@@ -352,6 +369,14 @@ base::Result<RunOutcome> run(const RunOptions& opts,
       ORVIK_TRY(written);
     }
     ORVIK_TRY(st);
+  } else if (incremental) {
+    const LivingPlan plan = PlanLivingReview(
+        ReadPriorReview(result->Comments, self),
+        PostableFindings(
+            result->Findings, cfg.Review.AnchorMinScore,
+            InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence}),
+        result->Findings, result->AnalyzedFiles);
+    ORVIK_TRY(outputDryRun(*result, opts.outputPath, stdout, &plan));
   } else {
     ORVIK_TRY(outputDryRun(*result, opts.outputPath));
   }

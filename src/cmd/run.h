@@ -31,6 +31,8 @@ struct RunOptions {
   // CI reports written after the review; empty: none.
   std::string codeQualityPath;
   std::string sarifPath;
+  // --incremental; nothing: review.incremental decides.
+  std::optional<bool> incremental;
   // --fail-on, already checked; nothing: review.fail_on decides.
   std::optional<reports::FailOn> failOn;
   // The version the SARIF report names.

@@ -242,6 +242,7 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.Word("min_severity", kSeverityWords, cfg.Review.MinSeverity));
     ORVIK_TRY(
         d.Word("min_confidence", kConfidenceWords, cfg.Review.MinConfidence));
+    ORVIK_TRY(d.Bool("incremental", cfg.Review.Incremental));
     d.AppendUnknown(unknown);
   }
   top.AppendUnknown(unknown);
@@ -296,6 +297,9 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& lookup) {
   integer("POST_TIMEOUT_SECONDS", cfg.Review.PostTimeoutSeconds);
   if (auto v = get("DRY_RUN")) {
     if (auto b = base::ParseBool(*v)) cfg.Review.DryRun = *b;
+  }
+  if (auto v = get("REVIEW_INCREMENTAL")) {
+    if (auto b = base::ParseBool(*v)) cfg.Review.Incremental = *b;
   }
   text("LOG_LEVEL", cfg.LogLevel);
 }

@@ -68,6 +68,9 @@ struct ReviewConfig {
   // words of kSeverityWords and kConfidenceWords.
   std::string MinSeverity;    // min_severity
   std::string MinConfidence;  // min_confidence
+  // incremental; REVIEW_INCREMENTAL (false): analyse only the files changed
+  // since the head our last summary names, when that head is an ancestor.
+  bool Incremental = false;
 };
 
 // The values review.min_severity and review.min_confidence accept, highest

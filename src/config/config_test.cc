@@ -19,11 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVars[] = {
-    "SCM_PROVIDER",    "SCM_BASE_URL",        "SCM_TOKEN",
-    "PI_BINARY",       "PI_CODING_AGENT_DIR", "PI_EXTENSION_DIR",
-    "PI_LLM_PROVIDER", "PI_LLM_MODEL",        "PI_LLM_THINKING_LEVEL",
-    "MAX_RETRIES",     "ANCHOR_MIN_SCORE",    "DRY_RUN",
-    "LOG_LEVEL",       "POST_TIMEOUT_SECONDS"};
+    "SCM_PROVIDER",    "SCM_BASE_URL",         "SCM_TOKEN",
+    "PI_BINARY",       "PI_CODING_AGENT_DIR",  "PI_EXTENSION_DIR",
+    "PI_LLM_PROVIDER", "PI_LLM_MODEL",         "PI_LLM_THINKING_LEVEL",
+    "MAX_RETRIES",     "ANCHOR_MIN_SCORE",     "DRY_RUN",
+    "LOG_LEVEL",       "POST_TIMEOUT_SECONDS", "REVIEW_INCREMENTAL"};
 
 // Clears the variables Load reads and gives each test a scratch folder;
 // restores the environment afterwards.
@@ -96,6 +96,7 @@ parallel = 4
 post_timeout_seconds = 5
 min_severity = "medium"
 min_confidence = "high"
+incremental = true
 log_level = "ignored here"
 )");
   auto cfg = Load(path);
@@ -110,6 +111,7 @@ log_level = "ignored here"
   EXPECT_FALSE(cfg->Review.SecretScan);
   EXPECT_EQ(cfg->Review.Parallel, 4);
   EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 5);
+  EXPECT_TRUE(cfg->Review.Incremental);
   EXPECT_EQ(cfg->Pi.PassEnv,
             (std::vector<std::string>{"CORP_CA_BUNDLE", "BUILD_ID"}));
   EXPECT_EQ(cfg->Review.MinSeverity, "medium");
@@ -252,11 +254,13 @@ TEST(EnvOverridesTest, NumbersAndBooleans) {
     cfg.Review.AnchorMinScore = 42;
     cfg.Review.Parallel = 42;
     cfg.Review.DryRun = !c.boolean.value_or(false);
+    cfg.Review.Incremental = cfg.Review.DryRun;
     const bool before = cfg.Review.DryRun;
     applyEnvOverrides(
         cfg, [&](std::string_view name) -> std::optional<std::string> {
           if (name == "MAX_RETRIES" || name == "ANCHOR_MIN_SCORE" ||
-              name == "DRY_RUN" || name == "REVIEW_PARALLEL") {
+              name == "DRY_RUN" || name == "REVIEW_PARALLEL" ||
+              name == "REVIEW_INCREMENTAL") {
             return c.value;
           }
           return std::nullopt;
@@ -265,6 +269,7 @@ TEST(EnvOverridesTest, NumbersAndBooleans) {
     EXPECT_EQ(cfg.Review.AnchorMinScore, c.number.value_or(42)) << c.value;
     EXPECT_EQ(cfg.Review.Parallel, c.number.value_or(42)) << c.value;
     EXPECT_EQ(cfg.Review.DryRun, c.boolean.value_or(before)) << c.value;
+    EXPECT_EQ(cfg.Review.Incremental, c.boolean.value_or(before)) << c.value;
   }
 }
 

@@ -168,6 +168,11 @@ void PRReviewer::EnableSecretScan(secrets::Scanner scanner) {
   agents_ = WithRedaction(std::move(agents_), secrets_);
 }
 
+bool PRReviewer::selected(const scm::Change& ch) const {
+  return !only_ ||
+         std::find(only_->begin(), only_->end(), ch.FilePath) != only_->end();
+}
+
 void PRReviewer::mustTransition(const ReviewState& next) {
   base::Status st = TransitionTo(state_, next);
   if (!st)
@@ -191,6 +196,11 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
       "comments",
       base::Quote(review->Title), review->Author, changes.size(),
       comments.size());
+  if (scope_) {
+    if (auto paths = scope_(ctx, *review, changes, comments)) {
+      only_ = std::move(*paths);
+    }
+  }
 
   base::Log("[2/6] Parsing diffs...");
   auto [fileDiffs, lineMap] = parseDiffs(changes);
@@ -357,9 +367,9 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
     const std::vector<scm::Change>& changes,
     const std::vector<scm::Comment>& existingComments,
     const std::vector<diff::FileDiff>& fileDiffs) {
-  size_t withDiff = static_cast<size_t>(
-      std::count_if(changes.begin(), changes.end(),
-                    [](const scm::Change& ch) { return !ch.Diff.empty(); }));
+  size_t withDiff = static_cast<size_t>(std::count_if(
+      changes.begin(), changes.end(),
+      [&](const scm::Change& ch) { return !ch.Diff.empty() && selected(ch); }));
   size_t agentCount = std::min(static_cast<size_t>(parallel_), withDiff);
   if (agentCount > 1) {
     return runParallelAnalysis(ctx, ref, review, changes, existingComments,
@@ -406,10 +416,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runAnalysis(
       }
       continue;
     }
-    if (only_ &&
-        std::find(only_->begin(), only_->end(), ch.FilePath) == only_->end()) {
-      continue;
-    }
+    if (!selected(ch)) continue;
     ++fileNum;
     base::Logf("  Analyzing file {}/{}: {}", fileNum, changes.size(),
                ch.FilePath);
@@ -507,10 +514,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
   for (size_t i = 0; i < changes.size(); ++i) {
     const scm::Change& ch = changes[i];
     if (!ch.Diff.empty()) {
-      if (only_ && std::find(only_->begin(), only_->end(), ch.FilePath) ==
-                       only_->end()) {
-        continue;
-      }
+      if (!selected(ch)) continue;
       queue.push_back(i);
       queued[i] = 1;
     } else if (!ch.Error.empty()) {
@@ -573,7 +577,7 @@ base::Result<PRReviewer::Analysis> PRReviewer::runParallelAnalysis(
     out.analyzed.push_back(ch.FilePath);
     appendAll(out.perFile, std::move(*outcome.found));
   }
-  if (analyzed == 0) {
+  if (!queue.empty() && analyzed == 0) {
     return base::Fail(withAgentExit(
         *agents[firstErrAgent],
         base::Error(fmt::format("none of {} files could be analyzed: {}",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,16 @@ class PRReviewer {
   // covers the whole change.
   void analyzeOnly(std::vector<std::string> paths) { only_ = std::move(paths); }
 
+  // Decides which files to analyse once bootstrap has read the change and
+  // its comments: a list narrows the analysis as analyzeOnly does, nothing
+  // analyses every file. Runs on the reviewer's thread, under the review's
+  // context.
+  using ScopeFunc = std::function<std::optional<std::vector<std::string>>(
+      const base::Context& ctx, const scm::Review& review,
+      const std::vector<scm::Change>& changes,
+      const std::vector<scm::Comment>& comments)>;
+  void setScope(ScopeFunc scope) { scope_ = std::move(scope); }
+
   const ReviewState& state() const { return state_; }
   // File errors of the last analysis stage that completed.
   const std::vector<std::string>& FileErrors() const { return fileErrs_; }
@@ -148,6 +159,8 @@ class PRReviewer {
   base::Result<pi::PhaseResult> WaitForResult(const base::Context& ctx,
                                               pi::Agent& agent,
                                               pi::LogFunc progress);
+  // Whether `ch` is one of the files to analyse.
+  bool selected(const scm::Change& ch) const;
   // Moves along the transition table; a refused move is logged and ignored.
   void mustTransition(const ReviewState& next);
 
@@ -161,6 +174,7 @@ class PRReviewer {
   std::shared_ptr<const secrets::Scanner> secrets_;  // null: no secret scan
   std::optional<scm::User> self_;
   std::optional<std::vector<std::string>> only_;
+  ScopeFunc scope_;
 };
 
 // A reviewer in state "start" that runs the Pi agent with `piCfg` and builds
