@@ -564,5 +564,52 @@ TEST_F(ForgejoClientTest, ClosedClientSendsNothing) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// Whether the last reviewed head is still in the history, with answers
+// shaped as Forgejo's Compare definition: no commit from the new head back
+// to the old one, then every commit's files from the old head to the new one
+// (a file changed by two commits comes twice).
+TEST_F(ForgejoClientTest, CompareTellsAncestorsFromRewrittenHistory) {
+  const std::string kOld = "1111111111111111111111111111111111111111";
+  const std::string kNew = "2222222222222222222222222222222222222222";
+  auto answer = [](int commits, std::vector<std::string> files) {
+    nlohmann::json doc = {{"total_commits", commits},
+                          {"commits", nlohmann::json::array()},
+                          {"files", nlohmann::json::array()}};
+    for (const std::string& f : files) {
+      doc["files"].push_back({{"filename", f}, {"status", "modified"}});
+    }
+    return doc.dump();
+  };
+  const std::string back = FakeForgejo::RepoPath(
+      "acme", "widgets", "/compare/" + kNew + "..." + kOld);
+  const std::string forward = FakeForgejo::RepoPath(
+      "acme", "widgets", "/compare/" + kOld + "..." + kNew);
+
+  server_.On("GET", back, JSONReply(answer(0, {})));
+  server_.On("GET", forward,
+             JSONReply(answer(2, {"src/cart.go", "README.md", "src/cart.go"})));
+  auto got = client_->Compare(ctx_, kRef, kOld, kNew);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_TRUE(got->Ancestor);
+  EXPECT_EQ(got->Files, (std::vector<std::string>{"src/cart.go", "README.md"}));
+  EXPECT_EQ(Targets(),
+            (std::vector<std::string>{"GET " + back, "GET " + forward}));
+
+  // Force push: the old head has a commit the new one does not reach.
+  server_.ClearRequests();
+  server_.On("GET", back, JSONReply(answer(1, {"src/cart.go"})));
+  got = client_->Compare(ctx_, kRef, kOld, kNew);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_FALSE(got->Ancestor);
+  EXPECT_EQ(Targets(), std::vector<std::string>{"GET " + back});
+
+  // A commit the server does not know (pushed away and collected).
+  server_.On("GET", back, Status(404, R"({"message":"Not Found"})"));
+  got = client_->Compare(ctx_, kRef, kOld, kNew);
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().message().find("404"), std::string::npos)
+      << got.error().message();
+}
+
 }  // namespace
 }  // namespace forgejo

@@ -547,5 +547,86 @@ TEST_F(ClientTest, EndedContextEndsTheCall) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// Whether the last reviewed head is still in the history, against GitLab's
+// documented compare answer: no commit from the new head back to the old
+// one, then the files from the old head to the new one.
+TEST_F(ClientTest, CompareTellsAncestorsFromRewrittenHistory) {
+  const std::string kOld = "ae73cb07c9eeaf35924a10f713b364d32b2dd34f";
+  const std::string kNew = "0b4bc9a49b562e85de7cc9e834518ea6828729b9";
+  const std::string compare = std::string("/api/v4/projects/") +
+                              testing::kEscapedProject + "/repository/compare";
+  const std::string back = compare + "?from=" + kNew + "&to=" + kOld;
+  const std::string forward = compare + "?from=" + kOld + "&to=" + kNew;
+  const Json documented = Json::parse(Doc("repository.compare.json"));
+  Json nothing_back = documented;
+  nothing_back["commits"] = Json::array();
+  nothing_back["diffs"] = Json::array();
+  Json timed_out = documented;
+  timed_out["compare_timeout"] = true;
+  Json renamed = documented;
+  renamed["diffs"].push_back(documented["diffs"][0]);
+  renamed["diffs"][1]["old_path"] = "lib/old.rb";
+  renamed["diffs"][1]["new_path"] = "lib/new.rb";
+  scm::ReviewRef ref{"gitlab", "127.0.0.1", kProject, "", "", 1, ""};
+
+  struct Case {
+    const char* name;
+    Json back;  // null: no such route
+    Json forward;
+    bool ancestor;
+    std::vector<std::string> files;
+    std::string error;  // empty: succeeds
+  };
+  const Case cases[] = {
+      {"ancestor",
+       nothing_back,
+       documented,
+       true,
+       {"files/js/application.js"},
+       ""},
+      {"rename",
+       nothing_back,
+       renamed,
+       true,
+       {"files/js/application.js", "lib/old.rb", "lib/new.rb"},
+       ""},
+      // Force push: the old head has a commit the new one does not reach.
+      {"rewritten", documented, nullptr, false, {}, ""},
+      {"timeout",
+       nothing_back,
+       timed_out,
+       false,
+       {},
+       "the server timed out comparing the commits"},
+      {"server error", nullptr, nullptr, false, {}, "returned 500"},
+  };
+  for (const Case& c : cases) {
+    server_.ClearRequests();
+    server_.On("GET", back,
+               c.back.is_null() ? Reply("{}", 500) : Reply(c.back.dump()));
+    server_.On(
+        "GET", forward,
+        c.forward.is_null() ? Reply("{}", 500) : Reply(c.forward.dump()));
+    auto got = client_->Compare(ctx_, ref, kOld, kNew);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error)) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.name << ": " << got.error().message();
+    EXPECT_EQ(got->Ancestor, c.ancestor) << c.name;
+    EXPECT_EQ(got->Files, c.files) << c.name;
+    // A rewritten history needs no second request.
+    EXPECT_EQ(server_.Requests().size(), c.ancestor ? 2u : 1u) << c.name;
+  }
+  // The same commit: nothing to ask.
+  server_.ClearRequests();
+  auto same = client_->Compare(ctx_, ref, kNew, kNew);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->Ancestor);
+  EXPECT_TRUE(same->Files.empty());
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
 }  // namespace
 }  // namespace gitlab
