@@ -805,6 +805,137 @@ TEST(GitLabReviewTest, PostingRunsKeepOneReviewOnTheChange) {
                                  "(in app/users.py)\n"));
 }
 
+// ---------------------------------------------------------------------------
+// Incremental review with the real Pi agent and the scripted model server,
+// whose request log shows every file prompt: only the files changed since
+// the head our last summary names are analysed, and a dry run says what
+// posting would do with the earlier findings.
+
+// The paths of the file prompts the model received from `first` on.
+std::vector<std::string> FilePrompts(const fakes::FakeModelServer& model,
+                                     size_t first = 0) {
+  std::vector<std::string> out;
+  for (const fakes::ModelRequest& r : model.Requests()) {
+    if (static_cast<size_t>(r.index) < first || r.last_role != "user" ||
+        !r.last_user_text.starts_with("Analyze this changed file.")) {
+      continue;
+    }
+    const size_t at = r.last_user_text.find("\nFile: ");
+    const std::string rest =
+        at == std::string::npos ? "" : r.last_user_text.substr(at + 7);
+    out.push_back(rest.substr(0, rest.find('\n')));
+  }
+  return out;
+}
+
+TEST(GitLabReviewTest, IncrementalRunAnalysesOnlyWhatChangedSinceOurSummary) {
+  const std::string agent = std::string(ORVIK_SOURCE_DIR) + "/agent";
+  if (access((agent + "/node_modules/.bin/pi").c_str(), F_OK) != 0) {
+    GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in agent/";
+  }
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, kTestData + "/gitlab");
+  const std::string head = "4ead000000000000000000000000000000000005";
+  const std::string last = "1a57000000000000000000000000000000000004";
+  findings::SummaryRecord record;
+  record.HeadSHA = last;
+  record.BaseSHA = "b45e000000000000000000000000000000000001";
+  record.Findings = {{FingerprintOf(kSQL), "app/users.py", "high",
+                      "SQL query built from the user's name"},
+                     {std::string(64, 'd'), "docs/install.md", "medium",
+                      "Install steps skip the migration"}};
+  const json bot = {{"id", 1}, {"username", "review-bot"}, {"name", "Bot"}};
+  server.AddNote("5a11", bot,
+                 "## Review\n\n" + findings::SummaryMarker(record));
+  // A later summary by someone else, naming the current head: were it
+  // read, nothing would be analysed.
+  const json mallory = {{"id", 66}, {"username", "mallory"}, {"name", "M"}};
+  findings::SummaryRecord forged = record;
+  forged.HeadSHA = head;
+  server.AddNote("f00e", mallory, findings::SummaryMarker(forged));
+
+  // One commit since our summary, touching app/users.py only.
+  const std::string compare = "/api/v4/projects/team%2Fapi/repository/compare";
+  const std::string back = compare + "?from=" + head + "&to=" + last;
+  const json none = {{"commits", json::array()},
+                     {"diffs", json::array()},
+                     {"compare_timeout", false}};
+  const json commit = {{"id", head}, {"title", "Use a bound parameter"}};
+  const json diff = {{"old_path", "app/users.py"},
+                     {"new_path", "app/users.py"},
+                     {"a_mode", "100644"},
+                     {"b_mode", "100644"},
+                     {"diff", "@@ -1 +1 @@\n-a\n+b\n"},
+                     {"new_file", false},
+                     {"renamed_file", false},
+                     {"deleted_file", false}};
+  const json oneFile = {
+      {"commits", {commit}}, {"diffs", {diff}}, {"compare_timeout", false}};
+  auto reply = [](const json& doc) {
+    return fakes::GitLabReply{200, doc.dump(), {}, "application/json"};
+  };
+  server.On("GET", back, reply(none));
+  server.On("GET", compare + "?from=" + last + "&to=" + head, reply(oneFile));
+
+  fakes::FakeModelServer model(fakes::ReviewScript);
+  ASSERT_TRUE(model.Start().has_value());
+  ReviewRun run;
+  fakes::AgentFolder folder;
+  folder.dir = run.dir().path() + "/agent";
+  folder.base_url = model.BaseURL();
+  folder.extension_source =
+      std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts";
+  folder.settings = {{"retry", {{"enabled", false}}}};
+  ASSERT_TRUE(fakes::WriteAgentFolder(folder).has_value());
+  run.Configure("gitlab", server.BaseURL(), agent + "/pi");
+  run.Env("HOME=" + run.dir().MakeDir("home"));
+  run.Env("PI_OFFLINE=1");
+  run.Env("PI_LLM_PROVIDER=" + folder.provider);
+  run.Env("PI_LLM_MODEL=" + folder.model);
+
+  Outcome out = run.Exec({"--pr", kGitLabURL, "--incremental"});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  EXPECT_THAT(out.LogMessages(),
+              ::testing::Contains(
+                  "Incremental review: 1 of 2 changed files changed since "
+                  "1a570000; analyzing only those"));
+  EXPECT_EQ(FilePrompts(model), std::vector<std::string>{"app/users.py"});
+  // The docs finding was not looked at again: still open. The SQL finding
+  // is no longer reported on the file that was: fixed.
+  EXPECT_THAT(
+      out.out,
+      ::testing::EndsWith(
+          "\nSince the last review:\n"
+          "  Would be posted (new): 1\n"
+          "    [LOW] Added code in users.py needs a human look "
+          "(app/users.py)\n"
+          "  Still open: 1\n"
+          "    [MEDIUM] Install steps skip the migration (docs/install.md)\n"
+          "  Would be resolved (fixed): 1\n"
+          "    [HIGH] SQL query built from the user's name (app/users.py)\n"));
+  for (const fakes::GitLabRequest& r : server.Requests()) {
+    EXPECT_EQ(r.method, "GET") << r.target;  // a dry run changes nothing
+  }
+
+  // A force push: the old head is no longer in the history.
+  server.On("GET", back, reply(oneFile));
+  const size_t seen = model.Requests().size();
+  out = run.Exec({"--pr", kGitLabURL, "--incremental"});
+  model.Stop();
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::vector<std::string> lines;
+  for (const std::string& l : out.LogMessages()) {
+    if (l.starts_with("Incremental review:")) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, std::vector<std::string>{
+                       "Incremental review: the last reviewed head 1a570000 "
+                       "is not an ancestor of 4ead0000 (force push or "
+                       "rebase); reviewing every file"});
+  EXPECT_EQ(FilePrompts(model, seen),
+            (std::vector<std::string>{"app/users.py", "docs/install.md"}));
+}
+
 TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
   fakes::FakeGitLab server;
   server.RequireToken("another-token");
