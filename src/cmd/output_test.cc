@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "cmd/test_util.h"
+#include "findings/dedupe.h"
 
 namespace cmd {
 namespace {
@@ -211,6 +212,31 @@ TEST(JSONReportTest, EmptyFindingsAndRecordedFileErrors) {
           "\"Findings\": [],\n  \"FileErrors\": [\n    \"a: b\"\n  ]\n}\n"),
       std::string::npos)
       << doc;
+}
+
+// An incremental dry run's plan comes after everything a plain dry run
+// writes, which stays as it was.
+TEST(JSONReportTest, ThePlanComesLast) {
+  review::ReviewResult r = MakeResult();
+  r.Findings = {MakeFinding("low", "fresh", "a.py")};
+  LivingPlan plan;
+  plan.New = {&r.Findings[0]};
+  plan.Fixed = {{"f1", "b.py", "high", "gone"}};
+  const nlohmann::ordered_json plain = ResultJSON(r);
+  const nlohmann::ordered_json with = ResultJSON(r, &plan);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : with.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Review", "Findings", "FileErrors",
+                                            "SinceLastReview"}));
+  nlohmann::ordered_json rest = with;
+  rest.erase("SinceLastReview");
+  EXPECT_EQ(rest, plain);
+  EXPECT_EQ(with["SinceLastReview"].dump(),
+            R"({"New":[{"Fingerprint":")" +
+                findings::Fingerprint(r.Findings[0]) +
+                R"(","Severity":"low","Path":"a.py","Title":"fresh"}],)"
+                R"("StillOpen":[],"Fixed":[{"Fingerprint":"f1","Severity":)"
+                R"("high","Path":"b.py","Title":"gone"}]})");
 }
 
 TEST(JSONReportTest, ReplacesExistingFileWithUmaskedMode) {
