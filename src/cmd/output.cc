@@ -127,6 +127,15 @@ nlohmann::ordered_json ResultJSON(const review::ReviewResult& result,
     since["Fixed"] = trackedListJSON(plan->Fixed);
     j["SinceLastReview"] = std::move(since);
   }
+  // Only a review that left files out says so: a change reviewed in full
+  // keeps the record it always had.
+  if (!result.NotReviewed.empty()) {
+    ordered_json skipped = ordered_json::array();
+    for (const scope::NotReviewed& n : result.NotReviewed) {
+      skipped.push_back({{"Path", n.Path}, {"Reason", n.Reason}});
+    }
+    j["NotReviewed"] = std::move(skipped);
+  }
   return j;
 }
 
@@ -157,6 +166,12 @@ std::string FormatTextReport(const review::ReviewResult& result,
     out += fmt::format("\nFile errors ({}):\n", result.FileErrors->size());
     for (const std::string& e : *result.FileErrors) {
       out += fmt::format("  {}\n", e);
+    }
+  }
+  if (!result.NotReviewed.empty()) {
+    out += fmt::format("\nNot reviewed ({}):\n", result.NotReviewed.size());
+    for (const scope::NotReviewed& n : result.NotReviewed) {
+      out += fmt::format("  {} ({})\n", n.Path, n.Reason);
     }
   }
   if (plan != nullptr) {

@@ -111,6 +111,20 @@ std::string BelowThresholdsSection(
   return out;
 }
 
+// The summary's list of the files the review left out, with the reasons;
+// empty when it covered every file.
+std::string NotReviewedSection(const std::vector<scope::NotReviewed>& files) {
+  if (files.empty()) return "";
+  std::string out = "\n### Not Reviewed\n\n";
+  for (const scope::NotReviewed& n : files) {
+    out += fmt::format(
+        "- {} ({})\n",
+        findings::InertMarkdownLine(findings::sanitizeForMarkdown(n.Path)),
+        findings::InertMarkdownLine(n.Reason));
+  }
+  return out;
+}
+
 void writeText(std::FILE* to, const std::string& text) {
   (void)std::fwrite(text.data(), 1, text.size(), to);
   (void)std::fflush(to);
@@ -246,6 +260,7 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
 
   std::string summary = findings::FormatSummary(
       result.Findings, result.FileErrors.value_or(std::vector<std::string>{}));
+  summary += NotReviewedSection(result.NotReviewed);
   if (!held_below.empty()) {
     summary += BelowThresholdsSection(held_below, thresholds);
   }

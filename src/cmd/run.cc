@@ -26,6 +26,7 @@
 #include "scm/factory/factory.h"
 #include "scm/history.h"
 #include "scm/types.h"
+#include "scope/filter.h"
 #include "secrets/scanner.h"
 
 extern char** environ;
@@ -252,6 +253,10 @@ base::Result<RunOutcome> run(const RunOptions& opts,
     }
     gate = *parsed;
   }
+  auto filter = scope::Filter::New({cfg.Review.Exclude, cfg.Review.Include});
+  if (!filter) {
+    return base::Fail(base::Error::Wrap("load config", filter.error()));
+  }
 
   if (!opts.extensionDir.empty()) cfg.Pi.ExtensionDir = opts.extensionDir;
   // An installed binary brings its own extension; a configured folder, or
@@ -304,6 +309,7 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   }
   review::PRReviewer reviewer = review::New(**client, piCfg);
   reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
+  reviewer.setPathFilter(std::move(*filter));
   if (cfg.Review.SecretScan) {
     reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
   }

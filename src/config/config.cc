@@ -243,6 +243,8 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(
         d.Word("min_confidence", kConfidenceWords, cfg.Review.MinConfidence));
     ORVIK_TRY(d.Bool("incremental", cfg.Review.Incremental));
+    ORVIK_TRY(d.StringList("exclude", cfg.Review.Exclude));
+    ORVIK_TRY(d.StringList("include", cfg.Review.Include));
     d.AppendUnknown(unknown);
   }
   top.AppendUnknown(unknown);

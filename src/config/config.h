@@ -71,6 +71,10 @@ struct ReviewConfig {
   // incremental; REVIEW_INCREMENTAL (false): analyse only the files changed
   // since the head our last summary names, when that head is an ancestor.
   bool Incremental = false;
+  // Globs of files left out of the review, and of files reviewed even when
+  // an exclusion (a default one included) would leave them out.
+  std::vector<std::string> Exclude;  // exclude
+  std::vector<std::string> Include;  // include
 };
 
 // The values review.min_severity and review.min_confidence accept, highest

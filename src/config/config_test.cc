@@ -97,6 +97,8 @@ post_timeout_seconds = 5
 min_severity = "medium"
 min_confidence = "high"
 incremental = true
+exclude = ["docs/**", "*.snap"]
+include = ["vendor/ours/"]
 log_level = "ignored here"
 )");
   auto cfg = Load(path);
@@ -116,6 +118,9 @@ log_level = "ignored here"
             (std::vector<std::string>{"CORP_CA_BUNDLE", "BUILD_ID"}));
   EXPECT_EQ(cfg->Review.MinSeverity, "medium");
   EXPECT_EQ(cfg->Review.MinConfidence, "high");
+  EXPECT_EQ(cfg->Review.Exclude,
+            (std::vector<std::string>{"docs/**", "*.snap"}));
+  EXPECT_EQ(cfg->Review.Include, (std::vector<std::string>{"vendor/ours/"}));
   EXPECT_EQ(cfg->LogLevel, "debug");
   // Every key no setting reads is named once, with the file, in file order.
   EXPECT_EQ(

@@ -189,7 +189,7 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
     return base::Fail(base::Error::Wrap("bootstrap", boot.error()));
   }
   const std::shared_ptr<scm::Review>& review = boot->review;
-  const std::vector<scm::Change>& changes = boot->changes;
+  std::vector<scm::Change>& changes = boot->changes;
   const std::vector<scm::Comment>& comments = boot->comments;
   base::Logf(
       "[1/6] Bootstrap complete: {} by {}, {} changed files, {} existing "
@@ -207,6 +207,27 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
   mustTransition(StateBuiltLineMap);
   base::Logf("[2/6] Diff parsing complete: {} file diffs, {} files in line map",
              fileDiffs.size(), lineMap.size());
+  // Files out of scope keep their lines for placing findings, but no agent
+  // sees them.
+  std::vector<scope::NotReviewed> notReviewed;
+  if (pathFilter_) {
+    for (scm::Change& ch : changes) {
+      if (ch.Diff.empty() && !ch.Error.empty()) continue;  // a file error
+      // A file the analysis leaves out anyway is not listed.
+      if (only_ && std::find(only_->begin(), only_->end(), ch.FilePath) ==
+                       only_->end()) {
+        continue;
+      }
+      const scope::File file{ch.FilePath, ch.OldPath, ch.Diff};
+      std::optional<std::string> reason = pathFilter_->Reason(file);
+      if (!reason) continue;
+      notReviewed.push_back(
+          {std::string(scope::DisplayPath(file)), std::move(*reason)});
+      base::Logf("  Not reviewed: {} ({})", notReviewed.back().Path,
+                 notReviewed.back().Reason);
+      std::string().swap(ch.Diff);
+    }
+  }
   // Before any prompt: the secrets become findings of their own, and the
   // agents only ever see them redacted.
   std::vector<findings::Finding> all;
@@ -302,6 +323,7 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
   if (!analysis->fileErrs.empty()) {
     result.FileErrors = std::move(analysis->fileErrs);
   }
+  result.NotReviewed = std::move(notReviewed);
   result.Comments = comments;
   result.AnalyzedFiles = std::move(analysis->analyzed);
   result.Self = self_;

@@ -26,6 +26,7 @@
 #include "review/state_machine.h"
 #include "scm/history.h"
 #include "scm/types.h"
+#include "scope/filter.h"
 #include "secrets/scanner.h"
 
 namespace review {
@@ -40,6 +41,9 @@ struct ReviewResult {
   // nullopt when the analysis recorded no file error (written as null);
   // otherwise the errors in the order they arose.
   std::optional<std::vector<std::string>> FileErrors;
+  // The files the scope rules left out, in the order of the change, each
+  // with its reason; the dry-run JSON writes it only when not empty.
+  std::vector<scope::NotReviewed> NotReviewed;
 
   // Not written anywhere: what posting needs to carry the review on from an
   // earlier run. The change's comments as bootstrap read them, the files
@@ -97,6 +101,10 @@ class PRReviewer {
       const std::vector<scm::Change>& changes,
       const std::vector<scm::Comment>& comments)>;
   void setScope(ScopeFunc scope) { scope_ = std::move(scope); }
+  // Files `filter` gives a reason for are not analysed; each is logged and
+  // listed in the result's NotReviewed. Without a filter every file with a
+  // diff is analysed.
+  void setPathFilter(scope::Filter filter) { pathFilter_ = std::move(filter); }
 
   const ReviewState& state() const { return state_; }
   // File errors of the last analysis stage that completed.
@@ -175,6 +183,7 @@ class PRReviewer {
   std::optional<scm::User> self_;
   std::optional<std::vector<std::string>> only_;
   ScopeFunc scope_;
+  std::optional<scope::Filter> pathFilter_;
 };
 
 // A reviewer in state "start" that runs the Pi agent with `piCfg` and builds
