@@ -27,6 +27,7 @@
 #include "scm/history.h"
 #include "scm/types.h"
 #include "scope/filter.h"
+#include "scope/instructions.h"
 #include "secrets/scanner.h"
 
 extern char** environ;
@@ -257,6 +258,15 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   if (!filter) {
     return base::Fail(base::Error::Wrap("load config", filter.error()));
   }
+  std::vector<scope::PathText> pathTexts;
+  for (const config::PathInstruction& p : cfg.Review.PathInstructions) {
+    pathTexts.push_back({p.Glob, p.Text});
+  }
+  auto instructions =
+      scope::Instructions::New(cfg.Review.Instructions, pathTexts);
+  if (!instructions) {
+    return base::Fail(base::Error::Wrap("load config", instructions.error()));
+  }
 
   if (!opts.extensionDir.empty()) cfg.Pi.ExtensionDir = opts.extensionDir;
   // An installed binary brings its own extension; a configured folder, or
@@ -310,6 +320,7 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   review::PRReviewer reviewer = review::New(**client, piCfg);
   reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
   reviewer.setPathFilter(std::move(*filter));
+  reviewer.setInstructions(std::move(*instructions));
   if (cfg.Review.SecretScan) {
     reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
   }

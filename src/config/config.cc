@@ -166,6 +166,23 @@ class Decoder {
     out = std::move(*v);
     return base::Ok();
   }
+  // The tables of the array of tables under `key` ([[key]]); none when the
+  // key is absent.
+  base::Status TableList(std::string_view key,
+                         std::vector<const toml::table*>& out) {
+    const toml::node* node = Find(key);
+    if (node == nullptr) return base::Ok();
+    const toml::array* arr = node->as_array();
+    if (arr == nullptr) {
+      return base::Fail(Mismatch(Name(key), *node, "array of tables"));
+    }
+    for (const toml::node& item : *arr) {
+      if (!item.is_table())
+        return base::Fail(Mismatch(Name(key), item, "table"));
+      out.push_back(item.as_table());
+    }
+    return base::Ok();
+  }
   // The sub-table under `key`, or nothing when the key is absent.
   base::Result<const toml::table*> Table(std::string_view key) {
     const toml::node* node = Find(key);
@@ -245,7 +262,22 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.Bool("incremental", cfg.Review.Incremental));
     ORVIK_TRY(d.StringList("exclude", cfg.Review.Exclude));
     ORVIK_TRY(d.StringList("include", cfg.Review.Include));
+    ORVIK_TRY(d.String("instructions", cfg.Review.Instructions));
+    std::vector<const toml::table*> paths;
+    ORVIK_TRY(d.TableList("path_instructions", paths));
+    // The [[review.path_instructions]] tables follow the [review] keys in a
+    // file, so their unknown keys are named after those.
+    std::vector<std::string> nested;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      Decoder p(*paths[i], fmt::format("review.path_instructions[{}].", i + 1));
+      PathInstruction entry;
+      ORVIK_TRY(p.String("glob", entry.Glob));
+      ORVIK_TRY(p.String("text", entry.Text));
+      p.AppendUnknown(nested);
+      cfg.Review.PathInstructions.push_back(std::move(entry));
+    }
     d.AppendUnknown(unknown);
+    unknown.insert(unknown.end(), nested.begin(), nested.end());
   }
   top.AppendUnknown(unknown);
   return base::Ok();

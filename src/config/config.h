@@ -53,6 +53,12 @@ struct PiConfig {
 };
 
 // TOML table [review]. Read by the front end, not by the review engine.
+// One [[review.path_instructions]] table.
+struct PathInstruction {
+  std::string Glob;
+  std::string Text;
+};
+
 struct ReviewConfig {
   int64_t AnchorMinScore = 0;  // anchor_min_score; ANCHOR_MIN_SCORE (80)
   bool DryRun = false;         // dry_run; DRY_RUN
@@ -75,6 +81,10 @@ struct ReviewConfig {
   // an exclusion (a default one included) would leave them out.
   std::vector<std::string> Exclude;  // exclude
   std::vector<std::string> Include;  // include
+  // Text added to every file's prompt, and to the prompts of the files
+  // each glob matches.
+  std::string Instructions;                       // instructions
+  std::vector<PathInstruction> PathInstructions;  // [[path_instructions]]
 };
 
 // The values review.min_severity and review.min_confidence accept, highest

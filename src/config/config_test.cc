@@ -99,7 +99,13 @@ min_confidence = "high"
 incremental = true
 exclude = ["docs/**", "*.snap"]
 include = ["vendor/ours/"]
+instructions = "Be brief."
 log_level = "ignored here"
+
+[[review.path_instructions]]
+glob = "*.sql"
+text = "Reversible migrations."
+stray = 1
 )");
   auto cfg = Load(path);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
@@ -121,6 +127,10 @@ log_level = "ignored here"
   EXPECT_EQ(cfg->Review.Exclude,
             (std::vector<std::string>{"docs/**", "*.snap"}));
   EXPECT_EQ(cfg->Review.Include, (std::vector<std::string>{"vendor/ours/"}));
+  EXPECT_EQ(cfg->Review.Instructions, "Be brief.");
+  ASSERT_EQ(cfg->Review.PathInstructions.size(), 1u);
+  EXPECT_EQ(cfg->Review.PathInstructions[0].Glob, "*.sql");
+  EXPECT_EQ(cfg->Review.PathInstructions[0].Text, "Reversible migrations.");
   EXPECT_EQ(cfg->LogLevel, "debug");
   // Every key no setting reads is named once, with the file, in file order.
   EXPECT_EQ(
@@ -128,6 +138,8 @@ log_level = "ignored here"
       (std::vector<std::string>{
           "Warning: unknown setting scm.unknown in " + path + " (ignored)",
           "Warning: unknown setting review.log_level in " + path + " (ignored)",
+          "Warning: unknown setting review.path_instructions[1].stray in " +
+              path + " (ignored)",
           "Warning: unknown setting extra in " + path + " (ignored)",
       }));
 

@@ -651,6 +651,12 @@ base::Result<std::vector<findings::Finding>> PRReviewer::analyzeFile(
       review, mrNumber, ch.FilePath, ch.Diff, ch.Diff, checklist);
   if (!prompt)
     return base::Fail(base::Error::Wrap("build prompt", prompt.error()));
+  bool cut = false;
+  prompt->Message += instructions_.For(ch.FilePath, &cut);
+  if (cut) {
+    base::Logf("  Instructions for {} cut to {} bytes", ch.FilePath,
+               scope::kMaxInstructionBytes);
+  }
   if (base::Status st = agent.Send(ctx, std::move(*prompt)); !st) {
     return base::Fail(
         base::Error::Wrap("send prompt", causeOf(ctx, st.error())));

@@ -27,6 +27,7 @@
 #include "scm/history.h"
 #include "scm/types.h"
 #include "scope/filter.h"
+#include "scope/instructions.h"
 #include "secrets/scanner.h"
 
 namespace review {
@@ -106,6 +107,12 @@ class PRReviewer {
   // diff is analysed.
   void setPathFilter(scope::Filter filter) { pathFilter_ = std::move(filter); }
 
+  // Each file's prompt ends with what `instructions` has for its path; with
+  // none (the default) prompts are the builder's alone.
+  void setInstructions(scope::Instructions instructions) {
+    instructions_ = std::move(instructions);
+  }
+
   const ReviewState& state() const { return state_; }
   // File errors of the last analysis stage that completed.
   const std::vector<std::string>& FileErrors() const { return fileErrs_; }
@@ -184,6 +191,7 @@ class PRReviewer {
   std::optional<std::vector<std::string>> only_;
   ScopeFunc scope_;
   std::optional<scope::Filter> pathFilter_;
+  scope::Instructions instructions_;
 };
 
 // A reviewer in state "start" that runs the Pi agent with `piCfg` and builds

@@ -316,6 +316,34 @@ TEST(ReviewerTest, AnUnparsableDiffCostsOnlyItsOwnFile) {
                   "[5/6] Anchor resolution complete: 2 anchored findings"));
 }
 
+// Instructions follow the builder's prompt; without any that apply to a
+// file, its prompt is the builder's to the byte.
+TEST(ReviewerTest, InstructionsFollowTheFilePromptOnlyWhereTheyApply) {
+  FakeClient client;
+  client.changes = {{"a.go", "a.go", kGoDiff}, {"run.sh", "run.sh", kShDiff}};
+  auto filePrompts = [&](std::optional<scope::Instructions> in) {
+    FakeAgents agents(std::vector<AgentTurn>{
+        AgentTurn{}, Reported("file_analysis"), Reported("file_analysis"),
+        Reported("cross_file_analysis")});
+    base::LogCapture capture;
+    PRReviewer reviewer = Reviewer(client, agents);
+    if (in) reviewer.setInstructions(std::move(*in));
+    EXPECT_TRUE(reviewer.Review(base::Context::Background(), Ref()));
+    std::vector<std::string> prompts = agents.Prompts();
+    EXPECT_EQ(prompts.size(), 4u);
+    return std::vector<std::string>(prompts.begin() + 1, prompts.end() - 1);
+  };
+  const std::vector<std::string> plain = filePrompts(std::nullopt);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(filePrompts(*scope::Instructions::New("", {{"*.py", "Py."}})),
+            plain);
+  EXPECT_EQ(
+      filePrompts(*scope::Instructions::New("", {{"*.sh", "Quote vars."}})),
+      (std::vector<std::string>{
+          plain[0], plain[1] + std::string(scope::kInstructionsHeading) +
+                        "Quote vars.\n"}));
+}
+
 TEST(ReviewerTest, NoChangesStillRunsOverviewAndCrossFile) {
   FakeClient client;
   AgentTurn cross = Reported("cross_file_analysis",
