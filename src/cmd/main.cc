@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/quote.h"
@@ -77,6 +78,11 @@ int main(int argc, char** argv) {
                "remains:\ncritical, high, medium, low, nit or none (default: "
                "review.fail_on, else none)");
 
+  flags.Bool("status", &opts.status, false,
+             "Set the commit status \"orvik-review\" on the change's head "
+             "commit:\npending during the review, then success or failed "
+             "(per --fail-on)");
+
   bool show_version = false;
   flags.Bool("version", &show_version, false,
              "Print the version and the Pi version it was tested with");
@@ -126,6 +132,12 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // A GitLab CI job names its own page: each status links to it.
+  if (const char* job = std::getenv("CI_JOB_URL");
+      job != nullptr && (std::string_view(job).starts_with("https://") ||
+                         std::string_view(job).starts_with("http://"))) {
+    opts.statusTargetURL = job;
+  }
   opts.toolVersion = ORVIK_VERSION;
   ApplyTestSettings(opts);
   const base::Context root =

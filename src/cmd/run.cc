@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/atomic_file.h"
@@ -14,6 +15,7 @@
 #include "base/log.h"
 #include "base/quote.h"
 #include "base/text.h"
+#include "cmd/commit_status.h"
 #include "cmd/incremental.h"
 #include "cmd/install_layout.h"
 #include "cmd/living.h"
@@ -23,6 +25,7 @@
 #include "reports/placed.h"
 #include "reports/sarif.h"
 #include "review/reviewer.h"
+#include "scm/commit_status.h"
 #include "scm/factory/factory.h"
 #include "scm/history.h"
 #include "scm/types.h"
@@ -140,6 +143,113 @@ RunOutcome applyGate(const reports::FailOn& gate,
                   reached.Total(), reached.Total() == 1 ? "" : "s", gate.name(),
                   reached.Breakdown());
   return out;
+}
+
+// Everything of a run after the client exists: the review, the reports,
+// output or posting, and the gate. `counts` receives the validated findings'
+// counts of a review that completed; `status`, when set, learns the head
+// commit as soon as the review has read the change.
+base::Result<RunOutcome> reviewAndReport(
+    const RunOptions& opts, const config::Config& cfg,
+    const reports::FailOn& gate, scm::Client& client, const scm::ReviewRef& ref,
+    const base::Context& root, scope::Filter pathFilter,
+    scope::Instructions instructions, std::optional<StatusReporter>& status,
+    reports::SeverityCounts& counts) {
+  pi::Config piCfg = buildPiConfig(cfg);
+  base::Logf("Pi config: binary={}, args={}", piCfg.BinaryPath,
+             base::FormatList(piCfg.Args));
+
+  base::Log("Starting review...");
+  if (cfg.Review.Parallel < 1 || cfg.Review.Parallel > config::kMaxParallel) {
+    return base::Fail(config::ErrInvalidParallel);
+  }
+  review::PRReviewer reviewer = review::New(client, piCfg);
+  reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
+  reviewer.setPathFilter(std::move(pathFilter));
+  reviewer.setInstructions(std::move(instructions));
+  if (cfg.Review.SecretScan) {
+    reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
+  }
+  if (status) {
+    reviewer.OnChangeRead([&status, &root](const scm::Review& change) {
+      status->Started(root, change.HeadSHA);
+    });
+  }
+  // Posting carries the review on from our earlier runs, and an incremental
+  // review starts from the last one: whose comments count as ours is known
+  // before deduplication needs it.
+  const bool incremental = opts.incremental.value_or(cfg.Review.Incremental);
+  auto* history = dynamic_cast<scm::ReviewHistory*>(&client);
+  scm::User self;
+  if (history && (opts.post || incremental)) {
+    auto user = history->CurrentUser(base::Context::WithTimeout(
+        base::Context::Background(), opts.reviewTimeout));
+    if (!user) return base::Fail(base::Error::Wrap("get user", user.error()));
+    self = std::move(*user);
+    reviewer.setSelf(self);
+  }
+  if (incremental) {
+    reviewer.setScope([&, self](const base::Context& ctx,
+                                const scm::Review& review,
+                                const std::vector<scm::Change>& changes,
+                                const std::vector<scm::Comment>& comments) {
+      IncrementalScope scope =
+          PlanIncremental(ctx, history, ref, review, changes, comments, self);
+      base::Log(scope.Line);
+      return std::move(scope.Files);
+    });
+  }
+
+  base::Result<review::ReviewResult> result = [&] {
+    base::Context deadline =
+        base::Context::WithTimeout(root, opts.reviewTimeout);
+    auto r = reviewer.Review(deadline, ref);
+    // Released here, before output or posting and before the client closes.
+    deadline.Cancel();
+    return r;
+  }();
+  if (!result) {
+    return base::Fail(base::Error::Wrap("review failed", result.error()));
+  }
+
+  counts = reports::CountValidated(result->Findings);
+  const size_t fileErrors = result->FileErrors ? result->FileErrors->size() : 0;
+  base::Logf("Review completed: {} findings, {} file errors",
+             result->Findings.size(), fileErrors);
+
+  // Before posting, so that the reports exist even when posting fails.
+  ORVIK_TRY(writeReports(opts, result->Findings));
+
+  if (opts.post) {
+    // Posting has a deadline of its own, so that a stalled or throttling
+    // server cannot hold the job after the review is done.
+    const base::Context posting = base::Context::WithTimeout(
+        root, std::chrono::seconds(cfg.Review.PostTimeoutSeconds));
+    base::Status st = postFindings(
+        posting, client, ref, *result, cfg.Review.AnchorMinScore, stdout,
+        stderr,
+        InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence});
+    posting.Cancel();
+    // The record of what was posted is written even when posting failed
+    // part way; the posting error stays the run's error.
+    if (!opts.outputPath.empty()) {
+      base::Status written = writeResultJSON(*result, opts.outputPath);
+      ORVIK_TRY(st);
+      ORVIK_TRY(written);
+    }
+    ORVIK_TRY(st);
+  } else if (incremental) {
+    const LivingPlan plan = PlanLivingReview(
+        ReadPriorReview(result->Comments, self),
+        PostableFindings(
+            result->Findings, cfg.Review.AnchorMinScore,
+            InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence}),
+        result->Findings, result->AnalyzedFiles);
+    ORVIK_TRY(outputDryRun(*result, opts.outputPath, stdout, &plan));
+  } else {
+    ORVIK_TRY(outputDryRun(*result, opts.outputPath));
+  }
+  return applyGate(gate, counts);
 }
 
 }  // namespace
@@ -309,95 +419,29 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   ClientCloser closer{client->get()};
   base::Log("SCM client created");
 
-  pi::Config piCfg = buildPiConfig(cfg);
-  base::Logf("Pi config: binary={}, args={}", piCfg.BinaryPath,
-             base::FormatList(piCfg.Args));
-
-  base::Log("Starting review...");
-  if (cfg.Review.Parallel < 1 || cfg.Review.Parallel > config::kMaxParallel) {
-    return base::Fail(config::ErrInvalidParallel);
+  std::optional<StatusReporter> status;
+  if (opts.status) {
+    status.emplace(dynamic_cast<scm::CommitStatuses*>(client->get()), *ref,
+                   opts.statusTargetURL);
   }
-  review::PRReviewer reviewer = review::New(**client, piCfg);
-  reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
-  reviewer.setPathFilter(std::move(*filter));
-  reviewer.setInstructions(std::move(*instructions));
-  if (cfg.Review.SecretScan) {
-    reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
-  }
-  // Posting carries the review on from our earlier runs, and an incremental
-  // review starts from the last one: whose comments count as ours is known
-  // before deduplication needs it.
-  const bool incremental = opts.incremental.value_or(cfg.Review.Incremental);
-  auto* history = dynamic_cast<scm::ReviewHistory*>(client->get());
-  scm::User self;
-  if (history && (opts.post || incremental)) {
-    auto user = history->CurrentUser(base::Context::WithTimeout(
-        base::Context::Background(), opts.reviewTimeout));
-    if (!user) return base::Fail(base::Error::Wrap("get user", user.error()));
-    self = std::move(*user);
-    reviewer.setSelf(self);
-  }
-  if (incremental) {
-    reviewer.setScope([&, self](const base::Context& ctx,
-                                const scm::Review& review,
-                                const std::vector<scm::Change>& changes,
-                                const std::vector<scm::Comment>& comments) {
-      IncrementalScope scope =
-          PlanIncremental(ctx, history, *ref, review, changes, comments, self);
-      base::Log(scope.Line);
-      return std::move(scope.Files);
-    });
-  }
-
-  base::Result<review::ReviewResult> result = [&] {
-    base::Context deadline =
-        base::Context::WithTimeout(root, opts.reviewTimeout);
-    auto r = reviewer.Review(deadline, *ref);
-    // Released here, before output or posting and before the client closes.
-    deadline.Cancel();
-    return r;
-  }();
-  if (!result) {
-    return base::Fail(base::Error::Wrap("review failed", result.error()));
-  }
-
-  const size_t fileErrors = result->FileErrors ? result->FileErrors->size() : 0;
-  base::Logf("Review completed: {} findings, {} file errors",
-             result->Findings.size(), fileErrors);
-
-  // Before posting, so that the reports exist even when posting fails.
-  ORVIK_TRY(writeReports(opts, result->Findings));
-
-  if (opts.post) {
-    // Posting has a deadline of its own, so that a stalled or throttling
-    // server cannot hold the job after the review is done.
-    const base::Context posting = base::Context::WithTimeout(
-        root, std::chrono::seconds(cfg.Review.PostTimeoutSeconds));
-    base::Status st = postFindings(
-        posting, **client, *ref, *result, cfg.Review.AnchorMinScore, stdout,
-        stderr,
-        InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence});
-    posting.Cancel();
-    // The record of what was posted is written even when posting failed
-    // part way; the posting error stays the run's error.
-    if (!opts.outputPath.empty()) {
-      base::Status written = writeResultJSON(*result, opts.outputPath);
-      ORVIK_TRY(st);
-      ORVIK_TRY(written);
+  reports::SeverityCounts counts;
+  base::Result<RunOutcome> outcome =
+      reviewAndReport(opts, cfg, gate, **client, *ref, root, std::move(*filter),
+                      std::move(*instructions), status, counts);
+  // The verdict replaces "pending" also when the run failed or was stopped:
+  // left alone, it would announce a review that never ends.
+  if (status) {
+    if (outcome) {
+      status->Finished(outcome->gateFailed ? scm::CommitState::kFailure
+                                           : scm::CommitState::kSuccess,
+                       counts.Describe());
+    } else if (root.Done()) {
+      status->Finished(scm::CommitState::kCanceled, "review stopped");
+    } else {
+      status->Finished(scm::CommitState::kError, "review failed");
     }
-    ORVIK_TRY(st);
-  } else if (incremental) {
-    const LivingPlan plan = PlanLivingReview(
-        ReadPriorReview(result->Comments, self),
-        PostableFindings(
-            result->Findings, cfg.Review.AnchorMinScore,
-            InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence}),
-        result->Findings, result->AnalyzedFiles);
-    ORVIK_TRY(outputDryRun(*result, opts.outputPath, stdout, &plan));
-  } else {
-    ORVIK_TRY(outputDryRun(*result, opts.outputPath));
   }
-  return applyGate(gate, reports::CountValidated(result->Findings));
+  return outcome;
 }
 
 }  // namespace cmd

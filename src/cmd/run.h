@@ -35,6 +35,11 @@ struct RunOptions {
   std::optional<bool> incremental;
   // --fail-on, already checked; nothing: review.fail_on decides.
   std::optional<reports::FailOn> failOn;
+  // --status: a commit status on the change's head commit, "pending" while
+  // the review runs, then its verdict.
+  bool status = false;
+  // Where each status links to (CI_JOB_URL); empty for none.
+  std::string statusTargetURL;
   // The version the SARIF report names.
   std::string toolVersion;
   // How long the review may take; output and posting are not bounded by it.

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "forgejo/types.h"
+#include "scm/commit_status.h"
 #include "scm/history.h"
 #include "scm/transport.h"
 #include "scm/types.h"
@@ -27,7 +28,9 @@ using Config = scm::TransportConfig;
 // Page size asked of the file list; the server may serve fewer per page.
 inline constexpr int kChangedFilesPageSize = 100;
 
-class Client : public scm::Client, public scm::ReviewHistory {
+class Client : public scm::Client,
+               public scm::ReviewHistory,
+               public scm::CommitStatuses {
  public:
   explicit Client(std::unique_ptr<scm::Transport> transport);
   ~Client() override;
@@ -115,6 +118,12 @@ class Client : public scm::Client, public scm::ReviewHistory {
                              const scm::ReviewRef& ref,
                              std::string_view threadID,
                              std::string_view note) override;
+
+  // scm::CommitStatuses: POST /repos/{owner}/{repo}/statuses/{sha} with the
+  // status's name as its context; error and canceled are both "error".
+  base::Status SetCommitStatus(const base::Context& ctx,
+                               const scm::ReviewRef& ref, std::string_view sha,
+                               const scm::CommitStatus& status) override;
 
   scm::Transport& transport() { return *transport_; }
 

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "gitlab/models/types.h"
+#include "scm/commit_status.h"
 #include "scm/history.h"
 #include "scm/transport.h"
 #include "scm/types.h"
@@ -30,7 +31,9 @@ struct gitlabDiffRef {
   std::string HeadSHA;
 };
 
-class Client : public scm::Client, public scm::ReviewHistory {
+class Client : public scm::Client,
+               public scm::ReviewHistory,
+               public scm::CommitStatuses {
  public:
   explicit Client(std::unique_ptr<scm::Transport> transport);
   ~Client() override;
@@ -67,6 +70,13 @@ class Client : public scm::Client, public scm::ReviewHistory {
                              const scm::ReviewRef& ref,
                              std::string_view threadID,
                              std::string_view note) override;
+
+  // scm::CommitStatuses: POST /projects/:id/statuses/:sha with the status's
+  // name; failure and error are both "failed". A 409 (another update of the
+  // commit under way) is tried again twice, half a second apart.
+  base::Status SetCommitStatus(const base::Context& ctx,
+                               const scm::ReviewRef& ref, std::string_view sha,
+                               const scm::CommitStatus& status) override;
 
   // Reading. A null `mr` fails with "merge request is required".
   base::Result<std::shared_ptr<models::MergeRequest>> GetMergeRequest(

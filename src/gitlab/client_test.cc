@@ -628,5 +628,36 @@ TEST_F(ClientTest, CompareTellsAncestorsFromRewrittenHistory) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// The documented request and answer; GitLab's 409 (another update of the
+// commit's statuses under way) is tried again, other refusals are final.
+TEST_F(ClientTest, CommitStatusTriesAgainAfterAConflictOnly) {
+  const std::string target = std::string("/api/v4/projects/") +
+                             testing::kEscapedProject +
+                             "/statuses/18f3e63d0558";
+  const scm::ReviewRef ref{"gitlab", "h", kProject, "", "", 1, ""};
+  const scm::CommitStatus status{.State = scm::CommitState::kFailure,
+                                 .Name = "orvik-review",
+                                 .Description = "1 finding: 1 high",
+                                 .TargetURL = "https://ci.example.com/jobs/7"};
+  server_.On("POST", target,
+             {Reply(R"({"message":"409 Conflict"})", 409),
+              Reply(Doc("commit_status.create.json"), 201)});
+  auto st = client_->SetCommitStatus(ctx_, ref, "18f3e63d0558", status);
+  ASSERT_TRUE(st) << st.error().message();
+  auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].body,
+            R"({"state":"failed","name":"orvik-review",)"
+            R"("description":"1 finding: 1 high",)"
+            R"("target_url":"https://ci.example.com/jobs/7"})");
+
+  server_.ClearRequests();
+  server_.On("POST", target, Reply(R"({"message":"403 Forbidden"})", 403));
+  st = client_->SetCommitStatus(ctx_, ref, "18f3e63d0558", status);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), ::testing::HasSubstr("returned 403"));
+  EXPECT_EQ(server_.Requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace gitlab

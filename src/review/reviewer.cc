@@ -344,6 +344,7 @@ base::Result<PRReviewer::Bootstrapped> PRReviewer::bootstrap(
   }
   out.review = std::move(*review);
   mustTransition(StateFetchedMR);
+  if (onChangeRead_) onChangeRead_(*out.review);
 
   base::Result<std::vector<scm::Change>> changes = scm_->ListChanges(ctx, ref);
   if (!changes) {

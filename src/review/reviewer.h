@@ -113,6 +113,12 @@ class PRReviewer {
     instructions_ = std::move(instructions);
   }
 
+  // Called once the change's metadata is read (its head commit known), on
+  // the reviewing thread, before its files are fetched.
+  void OnChangeRead(std::function<void(const scm::Review&)> callback) {
+    onChangeRead_ = std::move(callback);
+  }
+
   const ReviewState& state() const { return state_; }
   // File errors of the last analysis stage that completed.
   const std::vector<std::string>& FileErrors() const { return fileErrs_; }
@@ -192,6 +198,7 @@ class PRReviewer {
   ScopeFunc scope_;
   std::optional<scope::Filter> pathFilter_;
   scope::Instructions instructions_;
+  std::function<void(const scm::Review&)> onChangeRead_;
 };
 
 // A reviewer in state "start" that runs the Pi agent with `piCfg` and builds

@@ -64,26 +64,27 @@ std::string EverySeverityScript() {
 ReviewRun::ReviewRun() { dir_.MakeDir("agent"); }
 
 void ReviewRun::Configure(const std::string& provider,
-                          const std::string& baseURL,
-                          const std::string& extra) {
-  config_ =
-      dir_.WriteFile("orvik.toml", "[scm]\nprovider = \"" + provider +
-                                       "\"\nbase_url = \"" + baseURL +
-                                       "\"\n\n[pi]\nbinary = \"" FAKE_AGENT_PATH
-                                       "\"\ncoding_agent_dir = \"" +
-                                       dir_.path() + "/agent\"\n" + extra);
+                          const std::string& baseURL, const std::string& extra,
+                          const std::string& agent) {
+  config_ = dir_.WriteFile(
+      "orvik.toml", "[scm]\nprovider = \"" + provider + "\"\nbase_url = \"" +
+                        baseURL + "\"\n\n[pi]\nbinary = \"" + agent +
+                        "\"\ncoding_agent_dir = \"" + dir_.path() +
+                        "/agent\"\n" + extra);
 }
 
 void ReviewRun::AgentScript(const std::string& script) {
   dir_.WriteFile("agent/fake-agent.script", script);
 }
 
-e2e::Outcome ReviewRun::Exec(const std::vector<std::string>& args) const {
+e2e::Outcome ReviewRun::Exec(const std::vector<std::string>& args,
+                             const std::vector<std::string>& env) const {
   e2e::Invocation inv;
   inv.args = {"--config", config_};
   inv.args.insert(inv.args.end(), args.begin(), args.end());
   inv.env = e2e::BaseEnv();
   inv.env.push_back(std::string("SCM_TOKEN=") + kToken);
+  inv.env.insert(inv.env.end(), env.begin(), env.end());
   inv.cwd = dir_.path();
   inv.timeout = std::chrono::seconds(60);
   return e2e::RunBinary(e2e::AgentBinary(), inv);

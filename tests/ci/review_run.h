@@ -35,13 +35,17 @@ class ReviewRun {
  public:
   ReviewRun();
 
-  // Writes the TOML file (provider, base URL, the fake agent, `extra` TOML
-  // appended); the token comes from the environment.
+  // Writes the TOML file (provider, base URL, the agent program, by default
+  // the fake agent, `extra` TOML appended); the token comes from the
+  // environment.
   void Configure(const std::string& provider, const std::string& baseURL,
-                 const std::string& extra = "");
+                 const std::string& extra = "",
+                 const std::string& agent = FAKE_AGENT_PATH);
   void AgentScript(const std::string& script);
-  // Runs the binary with "--config <file>" and `args` in the scratch folder.
-  e2e::Outcome Exec(const std::vector<std::string>& args) const;
+  // Runs the binary with "--config <file>" and `args` in the scratch folder;
+  // `env` is added to the base environment.
+  e2e::Outcome Exec(const std::vector<std::string>& args,
+                    const std::vector<std::string>& env = {}) const;
 
   const e2e::TempDir& dir() const { return dir_; }
   static const char kToken[];

@@ -38,6 +38,11 @@ std::string Usage(const std::string& argv0) {
          "  -scm string\n"
          "    \tSCM provider: \"gitlab\" or \"forgejo\" (auto-detected from "
          "URL if omitted)\n"
+         "  -status\n"
+         "    \tSet the commit status \"orvik-review\" on the change's head "
+         "commit:\n"
+         "    \tpending during the review, then success or failed (per "
+         "--fail-on)\n"
          "  -version\n"
          "    \tPrint the version and the Pi version it was tested with\n";
 }

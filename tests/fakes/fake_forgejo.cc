@@ -108,10 +108,15 @@ void FakeForgejo::ServePullRequest(ForgejoPullRequest pr) {
     raw_paths.push_back(key.substr(key.find(':') + 1));
   }
   const std::string raw_prefix = RepoPath(pr.owner, pr.repo, "/raw/");
+  const std::string head_sha =
+      nlohmann::json::parse(pr.pull_json)["head"].value("sha", "");
   {
     std::lock_guard lock(mu_);
     pr_ = std::move(pr);
+    head_sha_ = head_sha;
   }
+  Handle("POST", StatusesPath(),
+         [this](const ForgejoRequest& r) { return PostStatus(r); });
   Handle("GET", pulls, [this](const ForgejoRequest&) {
     std::lock_guard lock(mu_);
     return ForgejoReply{
@@ -315,6 +320,39 @@ ForgejoReply FakeForgejo::PostComment(const ForgejoRequest& request) {
   pr_.comments_json = list.dump();
   lock.unlock();
   RouteComment(id);
+  return Json(201, doc);
+}
+
+std::vector<nlohmann::json> FakeForgejo::Statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+std::string FakeForgejo::StatusesPath() const {
+  std::lock_guard lock(mu_);
+  return RepoPath(pr_.owner, pr_.repo, "/statuses/" + head_sha_);
+}
+
+// The server trims the texts and does not check the state against its list.
+ForgejoReply FakeForgejo::PostStatus(const ForgejoRequest& request) {
+  nlohmann::json payload = nlohmann::json::parse(request.body, nullptr, false);
+  if (!payload.is_object()) {
+    return Json(422, {{"message", "invalid request body"},
+                      {"url", BaseURL() + "/api/swagger"}});
+  }
+  std::lock_guard lock(mu_);
+  payload["sha"] = head_sha_;
+  statuses_.push_back(payload);
+  ordered_json doc = ordered_json::object();
+  doc["id"] = static_cast<int64_t>(statuses_.size());
+  doc["status"] = payload.value("state", "");
+  doc["target_url"] = payload.value("target_url", "");
+  doc["description"] = payload.value("description", "");
+  doc["url"] = BaseURL() + "/api/v1" + request.path;
+  doc["context"] = payload.value("context", "");
+  doc["creator"] = BotUser();
+  doc["created_at"] = kTimestamp;
+  doc["updated_at"] = kTimestamp;
   return Json(201, doc);
 }
 

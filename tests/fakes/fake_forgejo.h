@@ -56,7 +56,8 @@ class FakeForgejo : public FakeRESTServer {
 
   // Serves `pr`: metadata, the paged file list, the .diff, issue comments,
   // reviews with their line comments, raw files and the token's user (GET
-  // /user); POSTed reviews (answered 200 with a PullReview) and issue
+  // /user); POSTed commit statuses of the head commit (201 with a
+  // CommitStatus), reviews (answered 200 with a PullReview) and issue
   // comments (201 with a Comment) are recorded and from then on listed with
   // the others, as on the server; issue comments can be edited (PATCH).
   void ServePullRequest(ForgejoPullRequest pr);
@@ -70,6 +71,13 @@ class FakeForgejo : public FakeRESTServer {
   std::vector<std::string> PostedReviews() const;
   std::vector<std::string> PostedComments() const;
 
+  // The commit statuses POSTed to the pull request's head commit, in order:
+  // each the posted object with "sha" added.
+  std::vector<nlohmann::json> Statuses() const;
+  // "/api/v1/repos/<owner>/<repo>/statuses/<head sha>" of the served pull
+  // request, to script other answers with On().
+  std::string StatusesPath() const;
+
   // Adds an issue comment by `user` (a user document), as if posted by
   // someone else.
   void AddComment(const nlohmann::json& user, const std::string& body);
@@ -80,6 +88,7 @@ class FakeForgejo : public FakeRESTServer {
   ForgejoReply FilesPage(const ForgejoRequest& request);
   ForgejoReply PostReview(const ForgejoRequest& request);
   ForgejoReply PostComment(const ForgejoRequest& request);
+  ForgejoReply PostStatus(const ForgejoRequest& request);
   // Routes the edit of issue comment `id`.
   void RouteComment(int64_t id);
   // Routes the line comments of review `id`.
@@ -88,6 +97,8 @@ class FakeForgejo : public FakeRESTServer {
   ForgejoPullRequest pr_;
   std::vector<std::string> posted_reviews_;
   std::vector<std::string> posted_comments_;
+  std::string head_sha_;
+  std::vector<nlohmann::json> statuses_;
   int64_t next_id_ = 9000;
   nlohmann::ordered_json reviews_ = nlohmann::ordered_json::array();
   std::map<int64_t, nlohmann::ordered_json> review_comments_;

@@ -145,6 +145,45 @@ void FakeGitLab::ServeMergeRequest(std::string_view project, int64_t iid,
   On("GET", "/api/v4/user", Json(200, kFakeUser));
 
   const std::string mr = MRTarget(project, iid);
+  if (std::string path = dir + "/merge_request.json";
+      std::filesystem::exists(path)) {
+    const std::string sha =
+        nlohmann::json::parse(ReadFileOrDie(path)).value("sha", "");
+    const std::string target =
+        "/api/v4/projects/" + EscapeSegment(project) + "/statuses/" + sha;
+    {
+      std::lock_guard lock(mu_);
+      statuses_target_ = target;
+    }
+    Handle("POST", target, [this, sha](const GitLabRequest& r) {
+      auto posted = nlohmann::json::parse(r.body, nullptr, false);
+      static const char* const kStates[] = {"pending", "running",  "success",
+                                            "failed",  "canceled", "skipped"};
+      if (!posted.is_object() || !posted.contains("state") ||
+          std::find(std::begin(kStates), std::end(kStates),
+                    posted["state"].get<std::string>()) == std::end(kStates)) {
+        return Json(400, {{"error", "state does not have a valid value"}});
+      }
+      std::lock_guard lock(mu_);
+      posted["sha"] = sha;
+      statuses_.push_back(posted);
+      return Json(
+          201,
+          {{"author", kFakeUser},
+           {"name", posted.value("name", posted.value("context", "default"))},
+           {"sha", sha},
+           {"status", posted["state"]},
+           {"coverage", nullptr},
+           {"description", posted.value("description", "")},
+           {"id", static_cast<int64_t>(statuses_.size())},
+           {"target_url", posted.value("target_url", "")},
+           {"ref", nullptr},
+           {"started_at", nullptr},
+           {"created_at", "2026-01-05T10:00:00.000Z"},
+           {"allow_failure", false},
+           {"finished_at", nullptr}});
+    });
+  }
   nlohmann::json loaded = nlohmann::json::array();
   if (std::string path = dir + "/discussions.json";
       std::filesystem::exists(path)) {
@@ -224,6 +263,16 @@ void FakeGitLab::ServeMergeRequest(std::string_view project, int64_t iid,
     RouteNote(note["id"]);
     return Json(201, note);
   });
+}
+
+std::vector<nlohmann::json> FakeGitLab::Statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+std::string FakeGitLab::StatusesTarget() const {
+  std::lock_guard lock(mu_);
+  return statuses_target_;
 }
 
 nlohmann::json FakeGitLab::Discussions() const {

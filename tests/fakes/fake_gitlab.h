@@ -41,9 +41,17 @@ class FakeGitLab : public FakeRESTServer {
   // answered with 201 and a document echoing the posted body, written by the
   // token's user (GET /user), and from then on listed with the
   // discussions, as on the server; notes can be edited (PUT), discussions
-  // replied to and resolved.
+  // replied to and resolved. Commit statuses of its head commit are answered
+  // 201 like the server does (an unknown state: 400).
   void ServeMergeRequest(std::string_view project, int64_t iid,
                          const std::string& dir);
+
+  // The commit statuses POSTed to the served merge request's head commit
+  // (its "sha"), in order: each the posted object with "sha" added.
+  std::vector<nlohmann::json> Statuses() const;
+  // "/api/v4/projects/<escaped project>/statuses/<sha>" of that commit, to
+  // script other answers with On().
+  std::string StatusesTarget() const;
 
   // The served merge request's discussions as they are now.
   nlohmann::json Discussions() const;
@@ -63,6 +71,8 @@ class FakeGitLab : public FakeRESTServer {
 
   int64_t next_note_id_ = 5000;
   std::string mr_target_;
+  std::string statuses_target_;
+  std::vector<nlohmann::json> statuses_;
   nlohmann::json discussions_ = nlohmann::json::array();
 };
 
