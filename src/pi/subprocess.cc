@@ -184,6 +184,9 @@ struct Subprocess::State {
   std::optional<base::Error> read_err;  // set once, kept
   std::optional<base::Status> exit_result;
   bool life_ended = false;
+  // The context the child lives by. Its end is seen here as soon as it is
+  // decided, before the kill it triggers has run on the ending thread.
+  std::optional<base::Context> life;
   bool stdin_broken = false;  // a write met EPIPE: the child closed its input
   bool shutdown = false;
   struct WriteJob {
@@ -569,6 +572,7 @@ base::Result<std::unique_ptr<Subprocess>> Subprocess::Spawn(
   ignoreSigpipe();
   auto state = std::make_shared<State>();
   state->redact = opts.redact;
+  state->life = life;
   if (opts.max_line_bytes > 0) state->max_line_bytes = opts.max_line_bytes;
   state->skip_updates = opts.skip_updates;
   int out_pipe[2] = {-1, -1};
@@ -743,8 +747,15 @@ void Subprocess::Recycle(std::string&& line) {
 
 bool Subprocess::Ending() const {
   std::lock_guard lock(state_->mu);
-  return state_->read_err.has_value() || state_->life_ended ||
-         state_->stdin_broken;
+  if (state_->read_err.has_value() || state_->life_ended ||
+      state_->stdin_broken) {
+    return true;
+  }
+  // A caller woken by the context's end may get here before the kill
+  // that end triggers; the child is on its way out all the same.
+  const base::Context& life = *state_->life;
+  std::optional<base::Context::Clock::time_point> deadline = life.deadline();
+  return life.Done() || (deadline && base::Context::Clock::now() >= *deadline);
 }
 
 void Subprocess::CloseStdin() { state_->closeStdin(); }
