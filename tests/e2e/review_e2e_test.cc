@@ -169,6 +169,26 @@ class ReviewRun {
             piBinary + "\"\ncoding_agent_dir = \"" + dir_.path() +
             "/agent\"\n" + "pass_env = [\"FAKE_AGENT_LOG\"]\n" + extra);
   }
+  // Configures the run to drive the real Pi agent (its launcher in agent/)
+  // against the scripted model at `modelURL`, with the repository's
+  // extension in the run's own agent folder.
+  base::Result<fakes::AgentFolder> UseRealAgent(const std::string& provider,
+                                                const std::string& baseURL,
+                                                const std::string& modelURL) {
+    fakes::AgentFolder folder;
+    folder.dir = dir_.path() + "/agent";
+    folder.base_url = modelURL;
+    folder.extension_source =
+        std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts";
+    folder.settings = {{"retry", {{"enabled", false}}}};
+    ORVIK_TRY(fakes::WriteAgentFolder(folder));
+    Configure(provider, baseURL, std::string(ORVIK_SOURCE_DIR) + "/agent/pi");
+    Env("HOME=" + dir_.MakeDir("home"));
+    Env("PI_OFFLINE=1");
+    Env("PI_LLM_PROVIDER=" + folder.provider);
+    Env("PI_LLM_MODEL=" + folder.model);
+    return folder;
+  }
   void AgentScript(const std::string& script) {
     dir_.WriteFile("agent/fake-agent.script", script);
   }
@@ -881,18 +901,8 @@ TEST(GitLabReviewTest, IncrementalRunAnalysesOnlyWhatChangedSinceOurSummary) {
   fakes::FakeModelServer model(fakes::ReviewScript);
   ASSERT_TRUE(model.Start().has_value());
   ReviewRun run;
-  fakes::AgentFolder folder;
-  folder.dir = run.dir().path() + "/agent";
-  folder.base_url = model.BaseURL();
-  folder.extension_source =
-      std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts";
-  folder.settings = {{"retry", {{"enabled", false}}}};
-  ASSERT_TRUE(fakes::WriteAgentFolder(folder).has_value());
-  run.Configure("gitlab", server.BaseURL(), agent + "/pi");
-  run.Env("HOME=" + run.dir().MakeDir("home"));
-  run.Env("PI_OFFLINE=1");
-  run.Env("PI_LLM_PROVIDER=" + folder.provider);
-  run.Env("PI_LLM_MODEL=" + folder.model);
+  auto folder = run.UseRealAgent("gitlab", server.BaseURL(), model.BaseURL());
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
 
   Outcome out = run.Exec({"--pr", kGitLabURL, "--incremental"});
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -1005,18 +1015,8 @@ TEST(GitLabReviewTest, AddedSecretsStayHomeAndBecomeFindings) {
   ASSERT_TRUE(model.Start().has_value());
 
   ReviewRun run;
-  fakes::AgentFolder folder;
-  folder.dir = run.dir().path() + "/agent";
-  folder.base_url = model.BaseURL();
-  folder.extension_source =
-      std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts";
-  folder.settings = {{"retry", {{"enabled", false}}}};
-  ASSERT_TRUE(fakes::WriteAgentFolder(folder).has_value());
-  run.Configure("gitlab", server.BaseURL(), agent + "/pi");
-  run.Env("HOME=" + run.dir().MakeDir("home"));
-  run.Env("PI_OFFLINE=1");
-  run.Env("PI_LLM_PROVIDER=" + folder.provider);
-  run.Env("PI_LLM_MODEL=" + folder.model);
+  auto folder = run.UseRealAgent("gitlab", server.BaseURL(), model.BaseURL());
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
   Outcome out = run.Exec({"--pr", kGitLabURL, "--output", "result.json"});
   model.Stop();
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -1336,25 +1336,14 @@ TEST_F(ForgejoReviewTest, ASignalStopsTheRunAndPostsNothing) {
 TEST_F(ForgejoReviewTest, TheRealAgentDrivesAWholeReview) {
   // The launcher starts Pi with the Node.js release installed beside it.
   const std::string agent = std::string(ORVIK_SOURCE_DIR) + "/agent";
-  const std::string pi = agent + "/pi";
   if (access((agent + "/node_modules/.bin/pi").c_str(), F_OK) != 0) {
     GTEST_SKIP() << "the Pi agent is not installed: run `npm ci` in agent/";
   }
   fakes::FakeModelServer model(fakes::ReviewScript);
   ASSERT_TRUE(model.Start().has_value());
-  fakes::AgentFolder folder;
-  folder.dir = run_.dir().path() + "/agent";
-  folder.base_url = model.BaseURL();
-  folder.extension_source =
-      std::string(ORVIK_SOURCE_DIR) + "/extensions/pr-review.ts";
-  folder.settings = {{"retry", {{"enabled", false}}}};
-  ASSERT_TRUE(fakes::WriteAgentFolder(folder).has_value());
-
-  run_.Configure("forgejo", server_.BaseURL(), pi);
-  run_.Env("HOME=" + run_.dir().MakeDir("home"));
-  run_.Env("PI_OFFLINE=1");
-  run_.Env("PI_LLM_PROVIDER=" + folder.provider);
-  run_.Env("PI_LLM_MODEL=" + folder.model);
+  auto folder =
+      run_.UseRealAgent("forgejo", server_.BaseURL(), model.BaseURL());
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
   Outcome out = run_.Exec({"--pr", url_});
   model.Stop();
   ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -1368,7 +1357,7 @@ TEST_F(ForgejoReviewTest, TheRealAgentDrivesAWholeReview) {
             "  [LOW] Added code in run.sh needs a human look "
             "(confidence=low, line=1, deploy/run.sh)\n");
   EXPECT_THAT(out.LogMessages(),
-              ::testing::Contains(HasSubstr("--extension " + folder.dir +
+              ::testing::Contains(HasSubstr("--extension " + folder->dir +
                                             "/extensions/pr-review.ts")));
 }
 
