@@ -48,10 +48,14 @@ const void* Error::FindDetail(const std::type_info& type) const {
   return nullptr;
 }
 
-std::string ErrnoText(int err) {
+std::string SystemErrorText(int err) {
   char buf[256];
   // The GNU strerror_r returns its text, which may or may not be in buf.
-  std::string text = ::strerror_r(err, buf, sizeof buf);
+  return ::strerror_r(err, buf, sizeof buf);
+}
+
+std::string ErrnoText(int err) {
+  std::string text = SystemErrorText(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
     text[0] = static_cast<char>(text[0] - 'A' + 'a');
   }

@@ -103,6 +103,10 @@ inline std::unexpected<Error> Fail(const char* message) {
 // the rest of our error chains ("open x: no such file or directory").
 // Thread-safe.
 std::string ErrnoText(int err);
+// The system's text as the C library words it ("No such file or
+// directory"), for messages that quote the system verbatim. Thread-safe,
+// unlike std::strerror.
+std::string SystemErrorText(int err);
 
 }  // namespace base
 

@@ -43,8 +43,6 @@ constexpr size_t kStderrLineLimit = 64 * 1024;
 constexpr size_t kMinRedactBytes = 4;
 constexpr std::string_view kRedacted = "[REDACTED]";
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -61,14 +59,15 @@ int liftFd(int fd) {
 }
 
 base::Status openPipe(int fds[2]) {
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Fail(errnoText(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return base::Fail(base::SystemErrorText(errno));
   fds[0] = liftFd(fds[0]);
   fds[1] = liftFd(fds[1]);
   if (fds[0] < 0 || fds[1] < 0) {
     int err = errno;
     closeFd(fds[0]);
     closeFd(fds[1]);
-    return base::Fail(errnoText(err));
+    return base::Fail(base::SystemErrorText(err));
   }
   return base::Ok();
 }
@@ -311,14 +310,16 @@ struct Subprocess::State {
                          {shutdown_fd, POLLIN, 0},
                          {exited_fd, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0 && errno != EINTR)
-          return finish(base::Error("read rpc stream: " + errnoText(errno)));
+          return finish(
+              base::Error("read rpc stream: " + base::SystemErrorText(errno)));
         if (fds[1].revents != 0) return;
         if (fds[2].revents != 0) child_gone = true;
         continue;
       }
       if (n < 0) {
         if (errno == EINTR) continue;
-        return finish(base::Error("read rpc stream: " + errnoText(errno)));
+        return finish(
+            base::Error("read rpc stream: " + base::SystemErrorText(errno)));
       }
       if (n == 0) return finish(ErrPiCrashed);
       const char* p = buf.get();
@@ -495,11 +496,11 @@ struct Subprocess::State {
           std::lock_guard lock(mu);
           stdin_broken = true;
         }
-        return base::Fail("write |1: " + errnoText(err));
+        return base::Fail("write |1: " + base::SystemErrorText(err));
       }
       pollfd fds[2] = {{stdin_fd, POLLOUT, 0}, {stdin_close_fd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-        return base::Fail("write |1: " + errnoText(errno));
+        return base::Fail("write |1: " + base::SystemErrorText(errno));
       if (fds[1].revents != 0)
         return base::Fail("write |1: file already closed");
     }
@@ -601,8 +602,8 @@ base::Result<std::unique_ptr<Subprocess>> Subprocess::Spawn(
       state->exited_fd < 0) {
     int err = errno;
     closeAll();
-    return base::Fail(
-        base::Error::Wrap("start pi process", base::Error(errnoText(err))));
+    return base::Fail(base::Error::Wrap(
+        "start pi process", base::Error(base::SystemErrorText(err))));
   }
 
   std::string program = opts.program;
@@ -656,9 +657,10 @@ base::Result<std::unique_ptr<Subprocess>> Subprocess::Spawn(
   out_pipe[0] = in_pipe[1] = err_pipe[0] = -1;
   closeAll();  // the child's ends
   if (rc != 0)
-    return base::Fail(base::Error::Wrap(
-        "start pi process",
-        base::Error(fmt::format("exec: \"{}\": {}", program, errnoText(rc)))));
+    return base::Fail(
+        base::Error::Wrap("start pi process",
+                          base::Error(fmt::format("exec: \"{}\": {}", program,
+                                                  base::SystemErrorText(rc)))));
 
   state->pid = pid;
   for (int fd : {state->stdin_fd, state->stdout_fd, state->stderr_fd})
