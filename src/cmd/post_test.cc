@@ -206,13 +206,13 @@ TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
   auto client = ForgejoClient(server.URL());
 
   // Title, severity, confidence; placed on lines 1.. in this order.
-  const std::vector<std::array<std::string, 3>> specs = {
+  const std::vector<std::array<std::string, 3>> rows = {
       {"Alpha", "critical", "high"}, {"Bravo", "high", " Medium"},
       {"Charlie", "medium", "low"},  {"Delta", "low", "HIGH"},
       {"Echo", "nit", "high"},       {"Foxtrot", "high", "pretty sure"},
   };
   std::vector<findings::Finding> fs;
-  for (const auto& [title, severity, confidence] : specs) {
+  for (const auto& [title, severity, confidence] : rows) {
     fs.push_back(Placed(title, static_cast<int64_t>(fs.size()) + 1));
     fs.back().Severity = severity;
     fs.back().Confidence = confidence;
@@ -248,9 +248,9 @@ TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
       const std::string body =
           nlohmann::json::parse(mine[i].body)["comments"][0]["body"]
               .get<std::string>();
-      for (const auto& spec : specs) {
-        if (body.find(spec[0]) != std::string::npos) {
-          posted.push_back(spec[0]);
+      for (const auto& row : rows) {
+        if (body.find(row[0]) != std::string::npos) {
+          posted.push_back(row[0]);
         }
       }
     }
@@ -260,13 +260,13 @@ TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
     const std::string summary = nlohmann::json::parse(mine.back().body)["body"];
     const std::string counted = findings::FormatSummary(r.Findings);
     ASSERT_TRUE(summary.starts_with(counted)) << summary;
-    const size_t held = specs.size() - c.posted.size();
-    for (const auto& spec : specs) {
+    const size_t held = rows.size() - c.posted.size();
+    for (const auto& row : rows) {
       const bool listed =
-          summary.find("): " + spec[0] + "\n") != std::string::npos;
+          summary.find("): " + row[0] + "\n") != std::string::npos;
       const bool was_posted = std::find(c.posted.begin(), c.posted.end(),
-                                        spec[0]) != c.posted.end();
-      EXPECT_EQ(listed, !was_posted) << spec[0];
+                                        row[0]) != c.posted.end();
+      EXPECT_EQ(listed, !was_posted) << row[0];
     }
     EXPECT_EQ(summary.find("Below the Inline Thresholds") != std::string::npos,
               held > 0);
