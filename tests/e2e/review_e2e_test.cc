@@ -968,6 +968,23 @@ TEST(GitLabReviewTest, ARejectedTokenEndsTheRunAtTheFirstRequest) {
 // Secrets a change adds never reach the language model; each becomes a
 // finding on its line.
 
+// The merge request of testdata/gitlab with `extra` files added to its
+// changes and diffs, written to `dir`.
+void WriteGitLabDataWith(const TempDir& dir, const std::vector<json>& extra) {
+  const std::string src = kTestData + "/gitlab/";
+  json mr = json::parse(fakes::ReadFileOrDie(src + "changes.json"));
+  json diffs = json::parse(fakes::ReadFileOrDie(src + "diffs.json"));
+  for (const json& f : extra) {
+    mr["changes"].push_back(f);
+    diffs.push_back(f);
+  }
+  dir.WriteFile("changes.json", mr.dump());
+  dir.WriteFile("diffs.json", diffs.dump());
+  for (const char* name : {"merge_request.json", "discussions.json"}) {
+    dir.WriteFile(name, fakes::ReadFileOrDie(src + name));
+  }
+}
+
 const std::string kAddedPAT = "glpat-" + std::string(10, 'x') + "Y7zQ2mK9pL";
 const std::string kKeyLine1 =
     "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
@@ -989,16 +1006,7 @@ void WriteGitLabDataWithSecrets(const TempDir& dir) {
                {"new_file", true},
                {"renamed_file", false},
                {"deleted_file", false}};
-  const std::string src = kTestData + "/gitlab/";
-  json mr = json::parse(fakes::ReadFileOrDie(src + "changes.json"));
-  mr["changes"].push_back(file);
-  json diffs = json::parse(fakes::ReadFileOrDie(src + "diffs.json"));
-  diffs.push_back(file);
-  dir.WriteFile("changes.json", mr.dump());
-  dir.WriteFile("diffs.json", diffs.dump());
-  for (const char* name : {"merge_request.json", "discussions.json"}) {
-    dir.WriteFile(name, fakes::ReadFileOrDie(src + name));
-  }
+  WriteGitLabDataWith(dir, {file});
 }
 
 TEST(GitLabReviewTest, AddedSecretsStayHomeAndBecomeFindings) {
@@ -1104,18 +1112,7 @@ void WriteGitLabDataWithNoise(const TempDir& dir) {
       file("app/legacy.py", "@@ -1,2 +0,0 @@\n-import os\n-os.remove(x)\n",
            true),
   };
-  const std::string src = kTestData + "/gitlab/";
-  json mr = json::parse(fakes::ReadFileOrDie(src + "changes.json"));
-  json diffs = json::parse(fakes::ReadFileOrDie(src + "diffs.json"));
-  for (const json& f : noise) {
-    mr["changes"].push_back(f);
-    diffs.push_back(f);
-  }
-  dir.WriteFile("changes.json", mr.dump());
-  dir.WriteFile("diffs.json", diffs.dump());
-  for (const char* name : {"merge_request.json", "discussions.json"}) {
-    dir.WriteFile(name, fakes::ReadFileOrDie(src + name));
-  }
+  WriteGitLabDataWith(dir, noise);
 }
 
 // Lock files, vendored and minified code, generated, binary and deleted files
