@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <string>
 #include <typeinfo>
@@ -90,6 +92,18 @@ std::string ThresholdText(const InlineThresholds& t) {
   return out;
 }
 
+// One line of a summary list of findings held back from inline comments.
+std::string HeldItem(const findings::Finding& f) {
+  std::string item =
+      fmt::format("{} ({}:{}): {}", findings::titleCase(f.Severity),
+                  findings::sanitizeForMarkdown(f.Resolved->FilePath),
+                  f.Resolved->NewLine.value_or(f.Resolved->OldLine.value_or(0)),
+                  findings::sanitizeForMarkdown(f.Title));
+  std::replace(item.begin(), item.end(), '\n', ' ');
+  std::replace(item.begin(), item.end(), '\r', ' ');
+  return fmt::format("- {}\n", item);
+}
+
 // The summary's list of the findings the thresholds kept out of the inline
 // comments, so that they are still seen on the change.
 std::string BelowThresholdsSection(
@@ -98,16 +112,19 @@ std::string BelowThresholdsSection(
   std::string out = "\n### Below the Inline Thresholds\n\n";
   out += fmt::format("Not posted inline (inline comments need {}):\n\n",
                      ThresholdText(t));
-  for (const findings::Finding* f : held) {
-    std::string item = fmt::format(
-        "{} ({}:{}): {}", findings::titleCase(f->Severity),
-        findings::sanitizeForMarkdown(f->Resolved->FilePath),
-        f->Resolved->NewLine.value_or(f->Resolved->OldLine.value_or(0)),
-        findings::sanitizeForMarkdown(f->Title));
-    std::replace(item.begin(), item.end(), '\n', ' ');
-    std::replace(item.begin(), item.end(), '\r', ' ');
-    out += fmt::format("- {}\n", item);
-  }
+  for (const findings::Finding* f : held) out += HeldItem(*f);
+  return out;
+}
+
+// The summary's list of the findings the inline comment budget held back.
+std::string OverBudgetSection(const std::vector<const findings::Finding*>& held,
+                              size_t budget) {
+  std::string out = "\n### Over the Inline Comment Budget\n\n";
+  out += fmt::format(
+      "{} {} over the inline comment budget of {} {} only here:\n\n",
+      held.size(), held.size() == 1 ? "finding" : "findings", budget,
+      held.size() == 1 ? "appears" : "appear");
+  for (const findings::Finding* f : held) out += HeldItem(*f);
   return out;
 }
 
@@ -156,7 +173,8 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
                           const scm::ReviewRef& ref,
                           const review::ReviewResult& result, int64_t minScore,
                           std::FILE* out, std::FILE* err,
-                          const InlineThresholds& thresholds) {
+                          const InlineThresholds& thresholds,
+                          std::optional<size_t> maxInlineComments) {
   static const scm::Review kEmpty;
   const scm::Review& review = result.Review ? *result.Review : kEmpty;
   if (auto* gl = dynamic_cast<gitlab::Client*>(&scmClient)) {
@@ -218,12 +236,22 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
       "Earlier findings: {} still open, {} fixed; {} already posted, {} new",
       plan.StillOpen.size(), plan.Fixed.size(),
       postable.size() - plan.New.size(), plan.New.size());
+  // The budget is for comments this run writes: what earlier runs posted
+  // is not posted again and takes no part of it.
+  InlineBudgetSplit budgeted = SplitInlineBudget(plan.New, maxInlineComments);
+  if (!budgeted.Held.empty()) {
+    base::Logf(
+        "Held back from inline posting: {} over the inline comment budget of "
+        "{}",
+        budgeted.Held.size(), *maxInlineComments);
+    skipCount += static_cast<int>(budgeted.Held.size());
+  }
 
   findings::SummaryRecord record;
   record.HeadSHA = review.HeadSHA;
   record.BaseSHA = review.BaseSHA;
   int inlineCount = 0;
-  for (const findings::Finding* f : plan.New) {
+  for (const findings::Finding* f : budgeted.Posted) {
     findings::TrackedFinding tracked = Track(*f);
     const std::string body = findings::FormatInlineComment(*f) + "\n" +
                              findings::FindingMarker(tracked.Fingerprint);
@@ -264,6 +292,9 @@ base::Status postFindings(const base::Context& ctx, scm::Client& scmClient,
   if (!held_below.empty()) {
     summary += BelowThresholdsSection(held_below, thresholds);
   }
+  if (!budgeted.Held.empty()) {
+    summary += OverBudgetSection(budgeted.Held, *maxInlineComments);
+  }
   summary += FormatHistorySection(static_cast<size_t>(inlineCount), plan) +
              "\n" + findings::SummaryMarker(record);
   if (prior.Summary) {
@@ -298,6 +329,36 @@ std::vector<const findings::Finding*> PostableFindings(
     if (classify(f, minScore, thresholds) == Holdback::kNone) {
       out.push_back(&f);
     }
+  }
+  return out;
+}
+
+InlineBudgetSplit SplitInlineBudget(
+    const std::vector<const findings::Finding*>& fresh,
+    std::optional<size_t> budget) {
+  InlineBudgetSplit out;
+  if (!budget || fresh.size() <= *budget) {
+    out.Posted = fresh;
+    return out;
+  }
+  std::vector<size_t> order(fresh.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::vector<std::pair<int, int>> rank;
+  rank.reserve(fresh.size());
+  for (const findings::Finding* f : fresh) {
+    rank.emplace_back(Rank(config::kSeverityWords, f->Severity),
+                      Rank(config::kConfidenceWords, f->Confidence));
+  }
+  // The index settles ties, so the order is total and a plain sort is
+  // stable enough.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (rank[a] != rank[b]) return rank[a] > rank[b];
+    return a < b;
+  });
+  std::vector<char> kept(fresh.size(), 0);
+  for (size_t k = 0; k < *budget; ++k) kept[order[k]] = 1;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    (kept[i] ? out.Posted : out.Held).push_back(fresh[i]);
   }
   return out;
 }

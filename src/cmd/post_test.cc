@@ -17,7 +17,9 @@
 #include "base/log.h"
 #include "cmd/test_util.h"
 #include "fakes/test_http_server.h"
+#include "findings/dedupe.h"
 #include "findings/formatting.h"
+#include "findings/markers.h"
 
 namespace cmd {
 namespace {
@@ -264,8 +266,8 @@ TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
     for (const auto& row : rows) {
       const bool listed =
           summary.find("): " + row[0] + "\n") != std::string::npos;
-      const bool was_posted = std::find(c.posted.begin(), c.posted.end(),
-                                        row[0]) != c.posted.end();
+      const bool was_posted =
+          std::find(c.posted.begin(), c.posted.end(), row[0]) != c.posted.end();
       EXPECT_EQ(listed, !was_posted) << row[0];
     }
     EXPECT_EQ(summary.find("Below the Inline Thresholds") != std::string::npos,
@@ -298,6 +300,133 @@ TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
   EXPECT_EQ(log.Lines()[1],
             "Held back from inline posting: 1 below the inline thresholds "
             "(severity at least high)");
+  client->Close();
+}
+
+// The budget takes the most severe, then the most confident findings, the
+// earlier among equals; what it holds back is listed in the summary. Our
+// comments from an earlier run are not posted again and do not count.
+TEST(PostFindingsTest, TheInlineBudgetPostsTheMostSevereAndConfidentFirst) {
+  FakeServer server;
+  server.Post("/api/v1/repos/o/r/pulls/5/reviews",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"id":1})", "application/json");
+              });
+  server.Post("/api/v1/repos/o/r/issues/5/comments",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(R"({"id":2})", "application/json");
+              });
+  server.Start();
+  auto client = ForgejoClient(server.URL());
+
+  // Title, severity, confidence; placed on lines 1.. in this order. Ranked:
+  // Delta, Bravo, Charlie, Echo (same as Charlie, later), Golf, Alpha,
+  // Foxtrot.
+  const std::vector<std::array<std::string, 3>> rows = {
+      {"Alpha", "medium", "high"},   {"Bravo", "critical", "low"},
+      {"Charlie", "high", "Medium"}, {"Delta", "critical", "medium"},
+      {"Echo", "high", "medium"},    {"Foxtrot", "medium", "pretty sure"},
+      {"Golf", "high", "low"},
+  };
+  std::vector<findings::Finding> fs;
+  for (const auto& [title, severity, confidence] : rows) {
+    fs.push_back(Placed(title, static_cast<int64_t>(fs.size()) + 1));
+    fs.back().Severity = severity;
+    fs.back().Confidence = confidence;
+  }
+  // Bravo was posted by an earlier run.
+  review::ReviewResult earlier = Result(fs);
+  scm::Comment mine{9,
+                    "### Critical: Bravo\n\n" +
+                        findings::FindingMarker(findings::Fingerprint(fs[1])),
+                    "bot"};
+  mine.AuthorID = 1;
+  mine.Inline = true;
+  mine.Path = "src/a.go";
+  earlier.Comments = {mine};
+
+  struct Case {
+    std::optional<size_t> budget;
+    bool bravoPostedBefore;
+    std::vector<std::string> posted;  // in the order of the findings
+  };
+  const std::vector<std::string> all = {"Alpha", "Bravo",   "Charlie", "Delta",
+                                        "Echo",  "Foxtrot", "Golf"};
+  const Case cases[] = {
+      {std::nullopt, false, all},
+      {9, false, all},
+      {7, false, all},
+      {3, false, {"Bravo", "Charlie", "Delta"}},
+      {1, false, {"Delta"}},
+      {0, false, {}},
+      // Six new findings for a budget of four.
+      {4, true, {"Charlie", "Delta", "Echo", "Golf"}},
+      {6, true, {"Alpha", "Charlie", "Delta", "Echo", "Foxtrot", "Golf"}},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << (c.budget ? std::to_string(*c.budget) : "none")
+                 << (c.bravoPostedBefore ? ", Bravo posted before" : ""));
+    const review::ReviewResult& r = c.bravoPostedBefore ? earlier : Result(fs);
+    base::LogCapture log;
+    Capture out, err;
+    ASSERT_TRUE(postFindings(base::Context::Background(), *client, ForgejoRef(),
+                             r, 80, out.file(), err.file(), {}, c.budget));
+    std::vector<Request> reqs = server.Requests();
+    std::vector<Request> sent(reqs.begin() + static_cast<ptrdiff_t>(seen),
+                              reqs.end());
+    seen = reqs.size();
+    ASSERT_EQ(sent.size(), c.posted.size() + 1);
+    std::vector<std::string> posted;
+    for (size_t i = 0; i + 1 < sent.size(); ++i) {
+      const std::string body =
+          nlohmann::json::parse(sent[i].body)["comments"][0]["body"];
+      for (const std::string& title : all) {
+        if (body.find(title) != std::string::npos) posted.push_back(title);
+      }
+    }
+    EXPECT_EQ(posted, c.posted);
+
+    const size_t fresh = all.size() - (c.bravoPostedBefore ? 1 : 0);
+    const size_t held = fresh - c.posted.size();
+    const std::string summary = nlohmann::json::parse(sent.back().body)["body"];
+    ASSERT_TRUE(summary.starts_with(findings::FormatSummary(fs))) << summary;
+    std::string list;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const bool wasPosted = std::find(c.posted.begin(), c.posted.end(),
+                                       rows[i][0]) != c.posted.end();
+      if (wasPosted || (c.bravoPostedBefore && rows[i][0] == "Bravo")) continue;
+      list += fmt::format("- {} (src/a.go:{}): {}\n",
+                          findings::titleCase(rows[i][1]), i + 1, rows[i][0]);
+    }
+    const std::string section = fmt::format(
+        "\n### Over the Inline Comment Budget\n\n{} {} over the inline "
+        "comment budget of {} {} only here:\n\n{}\n### Since the Last "
+        "Review\n",
+        held, held == 1 ? "finding" : "findings", c.budget.value_or(0),
+        held == 1 ? "appears" : "appear", list);
+    EXPECT_EQ(summary.find(section) != std::string::npos, held > 0) << summary;
+    EXPECT_EQ(
+        summary.find("Over the Inline Comment Budget") != std::string::npos,
+        held > 0);
+    // Held findings count as skipped; the budget's line shows only when it
+    // holds any back.
+    EXPECT_EQ(out.Text(), fmt::format("Posted {} inline findings, skipped {} "
+                                      "(no line number), and summary to "
+                                      "https://h/o/r/pulls/5\n",
+                                      c.posted.size(), held));
+    const std::vector<std::string> lines = log.Lines();
+    if (held == 0) {
+      EXPECT_EQ(lines.size(), 2u);
+    } else {
+      ASSERT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[2], fmt::format("Held back from inline posting: {} over "
+                                      "the inline comment budget of {}",
+                                      held, *c.budget));
+    }
+  }
   client->Close();
 }
 

@@ -166,6 +166,9 @@ base::Result<RunOutcome> reviewAndReport(
   review::PRReviewer reviewer = review::New(client, piCfg);
   reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
   reviewer.setPathFilter(std::move(pathFilter));
+  // Load has checked both are at least 1.
+  reviewer.setBudget({static_cast<size_t>(cfg.Review.MaxFiles),
+                      static_cast<size_t>(cfg.Review.MaxFileBytes)});
   reviewer.setInstructions(std::move(instructions));
   if (cfg.Review.SecretScan) {
     reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
@@ -228,7 +231,8 @@ base::Result<RunOutcome> reviewAndReport(
     base::Status st = postFindings(
         posting, client, ref, *result, cfg.Review.AnchorMinScore, stdout,
         stderr,
-        InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence});
+        InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence},
+        static_cast<size_t>(cfg.Review.MaxInlineComments));
     posting.Cancel();
     // The record of what was posted is written even when posting failed
     // part way; the posting error stays the run's error.
@@ -239,12 +243,16 @@ base::Result<RunOutcome> reviewAndReport(
     }
     ORVIK_TRY(st);
   } else if (incremental) {
-    const LivingPlan plan = PlanLivingReview(
+    LivingPlan plan = PlanLivingReview(
         ReadPriorReview(result->Comments, self),
         PostableFindings(
             result->Findings, cfg.Review.AnchorMinScore,
             InlineThresholds{cfg.Review.MinSeverity, cfg.Review.MinConfidence}),
         result->Findings, result->AnalyzedFiles);
+    // What a posting run would write: the budget holds back the rest.
+    plan.New = SplitInlineBudget(
+                   plan.New, static_cast<size_t>(cfg.Review.MaxInlineComments))
+                   .Posted;
     ORVIK_TRY(outputDryRun(*result, opts.outputPath, stdout, &plan));
   } else {
     ORVIK_TRY(outputDryRun(*result, opts.outputPath));

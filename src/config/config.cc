@@ -256,6 +256,9 @@ base::Status Decode(const toml::table& root, Config& cfg,
     ORVIK_TRY(d.String("fail_on", cfg.Review.FailOn));
     ORVIK_TRY(d.Int("parallel", cfg.Review.Parallel));
     ORVIK_TRY(d.Int("post_timeout_seconds", cfg.Review.PostTimeoutSeconds));
+    ORVIK_TRY(d.Int("max_files", cfg.Review.MaxFiles));
+    ORVIK_TRY(d.Int("max_file_bytes", cfg.Review.MaxFileBytes));
+    ORVIK_TRY(d.Int("max_inline_comments", cfg.Review.MaxInlineComments));
     ORVIK_TRY(d.Word("min_severity", kSeverityWords, cfg.Review.MinSeverity));
     ORVIK_TRY(
         d.Word("min_confidence", kConfidenceWords, cfg.Review.MinConfidence));
@@ -329,6 +332,9 @@ void applyEnvOverrides(Config& cfg, const EnvLookup& lookup) {
   integer("ANCHOR_MIN_SCORE", cfg.Review.AnchorMinScore);
   integer("REVIEW_PARALLEL", cfg.Review.Parallel);
   integer("POST_TIMEOUT_SECONDS", cfg.Review.PostTimeoutSeconds);
+  integer("REVIEW_MAX_FILES", cfg.Review.MaxFiles);
+  integer("REVIEW_MAX_FILE_BYTES", cfg.Review.MaxFileBytes);
+  integer("REVIEW_MAX_INLINE_COMMENTS", cfg.Review.MaxInlineComments);
   if (auto v = get("DRY_RUN")) {
     if (auto b = base::ParseBool(*v)) cfg.Review.DryRun = *b;
   }
@@ -385,6 +391,20 @@ base::Result<Config> Load(std::string_view path, bool required) {
     }
   }
   applyEnvOverrides(cfg);
+  // Checked once the environment has had its say, whichever set the value.
+  struct Limit {
+    std::string_view key;
+    int64_t value, least;
+  };
+  for (const Limit& l :
+       {Limit{"review.max_files", cfg.Review.MaxFiles, 1},
+        Limit{"review.max_file_bytes", cfg.Review.MaxFileBytes, 1},
+        Limit{"review.max_inline_comments", cfg.Review.MaxInlineComments, 0}}) {
+    if (l.value < l.least) {
+      return base::Fail(base::Error(fmt::format(
+          "{} must be at least {}, not {}", l.key, l.least, l.value)));
+    }
+  }
   return cfg;
 }
 

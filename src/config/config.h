@@ -70,6 +70,15 @@ struct ReviewConfig {
   // post_timeout_seconds; POST_TIMEOUT_SECONDS (600): how long posting the
   // comments may take in all.
   int64_t PostTimeoutSeconds = 600;
+  // max_files; REVIEW_MAX_FILES (150, at least 1): the most files the agent
+  // analyses, those with the most changed lines first.
+  int64_t MaxFiles = 150;
+  // max_file_bytes; REVIEW_MAX_FILE_BYTES (204800, at least 1): a file whose
+  // diff is larger is not analysed.
+  int64_t MaxFileBytes = 204800;
+  // max_inline_comments; REVIEW_MAX_INLINE_COMMENTS (30, at least 0): the
+  // most inline comments one run posts, most severe and confident first.
+  int64_t MaxInlineComments = 30;
   // Thresholds for inline comments; empty means none. Load accepts only the
   // words of kSeverityWords and kConfidenceWords.
   std::string MinSeverity;    // min_severity
@@ -108,14 +117,15 @@ struct Config {
 
 // Defaults, then the file at `path` (skipped when empty, and when missing
 // unless `required`), then the environment. Fails with "read config file: %w"
-// or "parse config file: <path>: %w". Each key of the file that no setting
-// reads is named in one warning progress line.
+// or "parse config file: <path>: %w", or names the budget setting whose value
+// (from the file or the environment) is out of range. Each key of the file that
+// no setting reads is named in one warning progress line.
 base::Result<Config> Load(std::string_view path, bool required = false);
 
 // Looks an environment variable up; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// Applies the fourteen environment variables; unset or empty ones, and
+// Applies the seventeen environment variables; unset or empty ones, and
 // numbers or booleans that do not parse, change nothing.
 void applyEnvOverrides(Config& cfg);
 void applyEnvOverrides(Config& cfg, const EnvLookup& lookup);

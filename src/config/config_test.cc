@@ -19,11 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kVars[] = {
-    "SCM_PROVIDER",    "SCM_BASE_URL",         "SCM_TOKEN",
-    "PI_BINARY",       "PI_CODING_AGENT_DIR",  "PI_EXTENSION_DIR",
-    "PI_LLM_PROVIDER", "PI_LLM_MODEL",         "PI_LLM_THINKING_LEVEL",
-    "MAX_RETRIES",     "ANCHOR_MIN_SCORE",     "DRY_RUN",
-    "LOG_LEVEL",       "POST_TIMEOUT_SECONDS", "REVIEW_INCREMENTAL"};
+    "SCM_PROVIDER",     "SCM_BASE_URL",          "SCM_TOKEN",
+    "PI_BINARY",        "PI_CODING_AGENT_DIR",   "PI_EXTENSION_DIR",
+    "PI_LLM_PROVIDER",  "PI_LLM_MODEL",          "PI_LLM_THINKING_LEVEL",
+    "MAX_RETRIES",      "ANCHOR_MIN_SCORE",      "DRY_RUN",
+    "LOG_LEVEL",        "POST_TIMEOUT_SECONDS",  "REVIEW_INCREMENTAL",
+    "REVIEW_MAX_FILES", "REVIEW_MAX_FILE_BYTES", "REVIEW_MAX_INLINE_COMMENTS"};
 
 // Clears the variables Load reads and gives each test a scratch folder;
 // restores the environment afterwards.
@@ -70,6 +71,9 @@ TEST_F(LoadTest, DefaultsWithoutFileOrEnvironment) {
     EXPECT_TRUE(cfg->Review.SecretScan);
     EXPECT_EQ(cfg->Review.Parallel, 1);
     EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 600);
+    EXPECT_EQ(cfg->Review.MaxFiles, 150);
+    EXPECT_EQ(cfg->Review.MaxFileBytes, 204800);
+    EXPECT_EQ(cfg->Review.MaxInlineComments, 30);
     EXPECT_EQ(cfg->Pi.PassEnv, std::vector<std::string>{});
     EXPECT_EQ(cfg->LogLevel, "info");
   }
@@ -94,6 +98,9 @@ dry_run = true
 secret_scan = false
 parallel = 4
 post_timeout_seconds = 5
+max_files = 1
+max_file_bytes = 1000
+max_inline_comments = 0
 min_severity = "medium"
 min_confidence = "high"
 incremental = true
@@ -119,6 +126,9 @@ stray = 1
   EXPECT_FALSE(cfg->Review.SecretScan);
   EXPECT_EQ(cfg->Review.Parallel, 4);
   EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 5);
+  EXPECT_EQ(cfg->Review.MaxFiles, 1);
+  EXPECT_EQ(cfg->Review.MaxFileBytes, 1000);
+  EXPECT_EQ(cfg->Review.MaxInlineComments, 0);
   EXPECT_TRUE(cfg->Review.Incremental);
   EXPECT_EQ(cfg->Pi.PassEnv,
             (std::vector<std::string>{"CORP_CA_BUNDLE", "BUILD_ID"}));
@@ -176,6 +186,10 @@ TEST_F(LoadTest, BadFilesFail) {
        "parse config file: ", "review.min_confidence"},
       {"[review]\nmin_confidence = 2\n",
        "parse config file: ", "review.min_confidence"},
+      {"[review]\nmax_files = \"10\"\n",
+       "parse config file: ", "review.max_files"},
+      {"[review]\nmax_inline_comments = 1.5\n",
+       "parse config file: ", "review.max_inline_comments"},
   };
   for (const auto& c : cases) {
     const std::string path = Write(c.text);
@@ -237,6 +251,40 @@ binary = "pi-from-file"
   EXPECT_TRUE(cfg->Review.DryRun);
   EXPECT_EQ(cfg->LogLevel, " Debug ");
   EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 2);
+}
+
+// The budgets are checked after the environment, so a value out of range
+// fails wherever it came from.
+TEST_F(LoadTest, BudgetsOutOfRangeFailNamingTheKey) {
+  struct Case {
+    std::string file, env, value, want;  // want empty: loads
+  };
+  const Case cases[] = {
+      {"max_files = 0", "", "", "review.max_files must be at least 1, not 0"},
+      {"max_file_bytes = -5", "", "",
+       "review.max_file_bytes must be at least 1, not -5"},
+      {"max_inline_comments = -1", "", "",
+       "review.max_inline_comments must be at least 0, not -1"},
+      {"max_files = 1\nmax_file_bytes = 1\nmax_inline_comments = 0", "", "",
+       ""},
+      {"max_files = 3", "REVIEW_MAX_FILES", "0",
+       "review.max_files must be at least 1, not 0"},
+      {"max_inline_comments = -1", "REVIEW_MAX_INLINE_COMMENTS", "2", ""},
+      {"", "REVIEW_MAX_FILE_BYTES", "0",
+       "review.max_file_bytes must be at least 1, not 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.env);
+    if (!c.env.empty()) setenv(c.env.c_str(), c.value.c_str(), 1);
+    auto cfg = Load(Write("[review]\n" + c.file + "\n"));
+    if (!c.env.empty()) unsetenv(c.env.c_str());
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg.has_value()) << cfg.error().message();
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().message(), c.want);
+    }
+  }
 }
 
 TEST(EnvOverridesTest, NumbersAndBooleans) {

@@ -207,27 +207,9 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
   mustTransition(StateBuiltLineMap);
   base::Logf("[2/6] Diff parsing complete: {} file diffs, {} files in line map",
              fileDiffs.size(), lineMap.size());
-  // Files out of scope keep their lines for placing findings, but no agent
-  // sees them.
-  std::vector<scope::NotReviewed> notReviewed;
-  if (pathFilter_) {
-    for (scm::Change& ch : changes) {
-      if (ch.Diff.empty() && !ch.Error.empty()) continue;  // a file error
-      // A file the analysis leaves out anyway is not listed.
-      if (only_ && std::find(only_->begin(), only_->end(), ch.FilePath) ==
-                       only_->end()) {
-        continue;
-      }
-      const scope::File file{ch.FilePath, ch.OldPath, ch.Diff};
-      std::optional<std::string> reason = pathFilter_->Reason(file);
-      if (!reason) continue;
-      notReviewed.push_back(
-          {std::string(scope::DisplayPath(file)), std::move(*reason)});
-      base::Logf("  Not reviewed: {} ({})", notReviewed.back().Path,
-                 notReviewed.back().Reason);
-      std::string().swap(ch.Diff);
-    }
-  }
+  // Files out of scope or over budget keep their lines for placing
+  // findings, but no agent sees them.
+  std::vector<scope::NotReviewed> notReviewed = leaveOut(changes);
   // Before any prompt: the secrets become findings of their own, and the
   // agents only ever see them redacted.
   std::vector<findings::Finding> all;
@@ -360,6 +342,52 @@ base::Result<PRReviewer::Bootstrapped> PRReviewer::bootstrap(
   }
   out.comments = std::move(*comments);
   mustTransition(StateFetchedComments);
+  return out;
+}
+
+std::vector<scope::NotReviewed> PRReviewer::leaveOut(
+    std::vector<scm::Change>& changes) const {
+  std::vector<std::optional<std::string>> reasons(changes.size());
+  std::vector<size_t> candidates;  // what the agent would analyse
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const scm::Change& ch = changes[i];
+    if (ch.Diff.empty() && !ch.Error.empty()) continue;  // a file error
+    // A file the analysis leaves out anyway is not listed.
+    if (!selected(ch)) continue;
+    if (pathFilter_) {
+      reasons[i] = pathFilter_->Reason({ch.FilePath, ch.OldPath, ch.Diff});
+      if (reasons[i]) continue;
+    }
+    if (ch.Diff.empty()) continue;
+    if (ch.Diff.size() > budget_.MaxFileBytes) {
+      reasons[i] = std::string(scope::kOverFileBytes);
+      continue;
+    }
+    candidates.push_back(i);
+  }
+  if (candidates.size() > budget_.MaxFiles) {
+    std::vector<size_t> changed;
+    changed.reserve(candidates.size());
+    for (size_t i : candidates) {
+      changed.push_back(scope::ChangedLines(changes[i].Diff));
+    }
+    const std::vector<bool> keep =
+        scope::LargestFirst(changed, budget_.MaxFiles);
+    for (size_t k = 0; k < candidates.size(); ++k) {
+      if (!keep[k]) reasons[candidates[k]] = std::string(scope::kFileBudget);
+    }
+  }
+
+  std::vector<scope::NotReviewed> out;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (!reasons[i]) continue;
+    scm::Change& ch = changes[i];
+    const scope::File file{ch.FilePath, ch.OldPath, ch.Diff};
+    out.push_back(
+        {std::string(scope::DisplayPath(file)), std::move(*reasons[i])});
+    base::Logf("  Not reviewed: {} ({})", out.back().Path, out.back().Reason);
+    std::string().swap(ch.Diff);
+  }
   return out;
 }
 

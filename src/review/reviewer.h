@@ -26,6 +26,7 @@
 #include "review/state_machine.h"
 #include "scm/history.h"
 #include "scm/types.h"
+#include "scope/budget.h"
 #include "scope/filter.h"
 #include "scope/instructions.h"
 #include "secrets/scanner.h"
@@ -106,6 +107,9 @@ class PRReviewer {
   // listed in the result's NotReviewed. Without a filter every file with a
   // diff is analysed.
   void setPathFilter(scope::Filter filter) { pathFilter_ = std::move(filter); }
+  // Files over `budget` are not analysed either, and are listed the same
+  // way; the default budget has no limits.
+  void setBudget(scope::Budget budget) { budget_ = budget; }
 
   // Each file's prompt ends with what `instructions` has for its path; with
   // none (the default) prompts are the builder's alone.
@@ -180,6 +184,11 @@ class PRReviewer {
   base::Result<pi::PhaseResult> WaitForResult(const base::Context& ctx,
                                               pi::Agent& agent,
                                               pi::LogFunc progress);
+  // Applies the path filter and the budget to the files the analysis would
+  // cover: logs each file left out, empties its diff so that no agent sees
+  // it, and lists it with its reason, in the change's order.
+  std::vector<scope::NotReviewed> leaveOut(
+      std::vector<scm::Change>& changes) const;
   // Whether `ch` is one of the files to analyse.
   bool selected(const scm::Change& ch) const;
   // Moves along the transition table; a refused move is logged and ignored.
@@ -197,6 +206,7 @@ class PRReviewer {
   std::optional<std::vector<std::string>> only_;
   ScopeFunc scope_;
   std::optional<scope::Filter> pathFilter_;
+  scope::Budget budget_;
   scope::Instructions instructions_;
   std::function<void(const scm::Review&)> onChangeRead_;
 };

@@ -344,6 +344,64 @@ TEST(ReviewerTest, InstructionsFollowTheFilePromptOnlyWhereTheyApply) {
                         "Quote vars.\n"}));
 }
 
+// The budget picks the files with the most changed lines, keeps the
+// change's order for the analysis, and lists the rest like any file out of
+// scope; a diff over the byte limit never reaches the agent.
+TEST(ReviewerTest, TheBudgetLeavesOutTheSmallestAndTheOversizedFiles) {
+  FakeClient client;
+  // 1, 3 and 2 changed lines.
+  client.changes = {{"a.go", "a.go", "@@ -1 +1,2 @@\n x\n+a1\n"},
+                    {"b.go", "b.go", "@@ -1,3 +1,2 @@\n-b1\n-b2\n+b3\n y\n"},
+                    {"c.go", "c.go", "@@ -0,0 +1,2 @@\n+c1\n+c2\n"}};
+  const size_t bBytes = client.changes[1].Diff.size();
+  const std::string kFiles(scope::kFileBudget);
+  const std::string kBytes(scope::kOverFileBytes);
+  struct Case {
+    scope::Budget budget;
+    std::vector<std::string> analysed;
+    std::vector<scope::NotReviewed> left;
+  };
+  const Case cases[] = {
+      {{}, {"a.go", "b.go", "c.go"}, {}},
+      {{.MaxFiles = 3}, {"a.go", "b.go", "c.go"}, {}},
+      {{.MaxFiles = 2}, {"b.go", "c.go"}, {{"a.go", kFiles}}},
+      {{.MaxFiles = 1}, {"b.go"}, {{"a.go", kFiles}, {"c.go", kFiles}}},
+      {{.MaxFileBytes = bBytes}, {"a.go", "b.go", "c.go"}, {}},
+      {{.MaxFileBytes = bBytes - 1}, {"a.go", "c.go"}, {{"b.go", kBytes}}},
+      // An oversized file takes no place in the file budget.
+      {{.MaxFiles = 1, .MaxFileBytes = bBytes - 1},
+       {"c.go"},
+       {{"a.go", kFiles}, {"b.go", kBytes}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.budget.MaxFiles << " files, "
+                                    << c.budget.MaxFileBytes << " bytes");
+    std::vector<AgentTurn> turns = {AgentTurn{}};
+    for (size_t i = 0; i < c.analysed.size(); ++i) {
+      turns.push_back(Reported("file_analysis"));
+    }
+    turns.push_back(Reported("cross_file_analysis"));
+    FakeAgents agents(std::move(turns));
+    base::LogCapture capture;
+    PRReviewer reviewer = Reviewer(client, agents);
+    reviewer.setBudget(c.budget);
+    base::Result<ReviewResult> result =
+        reviewer.Review(base::Context::Background(), Ref());
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+
+    const std::vector<std::string> prompts = agents.Prompts();
+    ASSERT_EQ(prompts.size(), c.analysed.size() + 2);
+    for (size_t i = 0; i < c.analysed.size(); ++i) {
+      EXPECT_THAT(prompts[i + 1], HasSubstr("File: " + c.analysed[i] + "\n"));
+    }
+    EXPECT_EQ(result->NotReviewed, c.left);
+    for (const scope::NotReviewed& n : c.left) {
+      EXPECT_THAT(capture.Lines(), Contains("  Not reviewed: " + n.Path + " (" +
+                                            n.Reason + ")"));
+    }
+  }
+}
+
 TEST(ReviewerTest, NoChangesStillRunsOverviewAndCrossFile) {
   FakeClient client;
   AgentTurn cross = Reported("cross_file_analysis",
