@@ -1,6 +1,7 @@
 #include "cmd/run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "scm/commit_status.h"
 #include "scm/factory/factory.h"
 #include "scm/history.h"
+#include "scm/repository_files.h"
 #include "scm/types.h"
 #include "scope/filter.h"
 #include "scope/instructions.h"
@@ -145,16 +147,138 @@ RunOutcome applyGate(const reports::FailOn& gate,
   return out;
 }
 
+// The review objects the settings build, checked before they are used.
+struct ReviewSetup {
+  reports::FailOn gate;
+  scope::Filter pathFilter;
+  scope::Instructions instructions;
+};
+
+// `flag` (--fail-on), when given, stands for review.fail_on. Fails with the
+// first setting that does not build.
+base::Result<ReviewSetup> buildReviewSetup(
+    const config::ReviewConfig& review,
+    const std::optional<reports::FailOn>& flag) {
+  reports::FailOn gate;
+  if (flag) {
+    gate = *flag;
+  } else if (!review.FailOn.empty()) {
+    auto parsed = reports::FailOn::Parse(review.FailOn);
+    if (!parsed) {
+      return base::Fail(base::Error::Wrap("review.fail_on", parsed.error()));
+    }
+    gate = *parsed;
+  }
+  auto filter = scope::Filter::New({review.Exclude, review.Include});
+  if (!filter) {
+    return base::Fail(base::Error::Wrap("load config", filter.error()));
+  }
+  std::vector<scope::PathText> pathTexts;
+  for (const config::PathInstruction& p : review.PathInstructions) {
+    pathTexts.push_back({p.Glob, p.Text});
+  }
+  auto instructions = scope::Instructions::New(review.Instructions, pathTexts);
+  if (!instructions) {
+    return base::Fail(base::Error::Wrap("load config", instructions.error()));
+  }
+  return ReviewSetup{gate, std::move(*filter), std::move(*instructions)};
+}
+
+// A settings file larger than this is not read as settings.
+constexpr size_t kMaxRepositoryFileBytes = 256 * 1024;
+
+// Reads the repository's settings file from the change's target branch (never
+// from the branch under review: a change must not loosen its own review) and,
+// when the file is usable, loads the settings again with its review table
+// under the user's file and environment. Nothing about the file fails the
+// run: a missing file is silent, anything else wrong with it is one warning
+// and the file is ignored as a whole.
+base::Status layerRepositorySettings(const base::Context& ctx,
+                                     const RunOptions& opts,
+                                     scm::Client& client,
+                                     const scm::ReviewRef& ref,
+                                     const scm::Review& change,
+                                     config::Config& cfg, ReviewSetup& setup) {
+  auto* files = dynamic_cast<scm::RepositoryFiles*>(&client);
+  if (files == nullptr || change.TargetBranch.empty()) return base::Ok();
+  const std::string name = fmt::format(
+      "{} from branch {}", config::kRepositoryFileName, change.TargetBranch);
+  auto text = files->ReadFile(ctx, ref, config::kRepositoryFileName,
+                              change.TargetBranch);
+  if (!text) {
+    // The review's own deadline or a stop ends the run as it would have
+    // ended in the next request.
+    if (ctx.Done()) {
+      return base::Fail(
+          base::Error::Wrap("read repository settings", text.error()));
+    }
+    base::Logf("Warning: could not read {}: {} (ignored)", name,
+               text.error().message());
+    return base::Ok();
+  }
+  if (!*text) return base::Ok();
+  if ((*text)->size() > kMaxRepositoryFileBytes) {
+    base::Logf("Warning: {} is larger than {} bytes (ignored)", name,
+               kMaxRepositoryFileBytes);
+    return base::Ok();
+  }
+  auto repo = config::ParseRepositoryReview(**text, name);
+  if (!repo) {
+    base::Logf("Warning: {} is not valid, ignored: {}", name,
+               repo.error().message());
+    return base::Ok();
+  }
+  // The user's own settings loaded and were checked before; whatever fails
+  // now is the repository's doing.
+  auto layered = config::Load(opts.configPath, opts.configRequired, *repo);
+  if (!layered) {
+    base::Logf("Warning: {} is not valid, ignored: {}", name,
+               layered.error().message());
+    return base::Ok();
+  }
+  std::optional<base::Error> bad;
+  if (layered->Review.PostTimeoutSeconds <= 0) {
+    bad = base::Error(
+        fmt::format("review.post_timeout_seconds must be at least 1, not {}",
+                    layered->Review.PostTimeoutSeconds));
+  } else if (layered->Review.Parallel < 1 ||
+             layered->Review.Parallel > config::kMaxParallel) {
+    bad = config::ErrInvalidParallel;
+  }
+  base::Result<ReviewSetup> built =
+      bad ? base::Result<ReviewSetup>(base::Fail(*bad))
+          : buildReviewSetup(layered->Review, opts.failOn);
+  if (!built) {
+    base::Logf("Warning: {} is not valid, ignored: {}", name,
+               built.error().message());
+    return base::Ok();
+  }
+  if (!repo->Ignored.empty()) {
+    base::Logf("Warning: {} may hold only [review] settings; ignored: {}", name,
+               fmt::join(repo->Ignored, ", "));
+  }
+  if (!repo->Refused.empty()) {
+    base::Logf("Warning: {} may not set {} (ignored)", name,
+               fmt::join(repo->Refused, ", "));
+  }
+  for (const std::string& key : repo->Unknown) {
+    base::Logf("Warning: unknown setting {} in {} (ignored)", key, name);
+  }
+  cfg.Review = std::move(layered->Review);
+  setup = std::move(*built);
+  base::Logf("Repository settings: {} ({} key{})", name, repo->Keys.size(),
+             repo->Keys.size() == 1 ? "" : "s");
+  return base::Ok();
+}
+
 // Everything of a run after the client exists: the review, the reports,
 // output or posting, and the gate. `counts` receives the validated findings'
 // counts of a review that completed; `status`, when set, learns the head
 // commit as soon as the review has read the change.
 base::Result<RunOutcome> reviewAndReport(
-    const RunOptions& opts, const config::Config& cfg,
-    const reports::FailOn& gate, scm::Client& client, const scm::ReviewRef& ref,
-    const base::Context& root, scope::Filter pathFilter,
-    scope::Instructions instructions, std::optional<StatusReporter>& status,
-    reports::SeverityCounts& counts) {
+    const RunOptions& opts, config::Config cfg, ReviewSetup setup,
+    scm::Client& client, const scm::ReviewRef& ref, const base::Context& root,
+    std::optional<StatusReporter>& status, reports::SeverityCounts& counts) {
   pi::Config piCfg = buildPiConfig(cfg);
   base::Logf("Pi config: binary={}, args={}", piCfg.BinaryPath,
              base::FormatList(piCfg.Args));
@@ -164,19 +288,34 @@ base::Result<RunOutcome> reviewAndReport(
     return base::Fail(config::ErrInvalidParallel);
   }
   review::PRReviewer reviewer = review::New(client, piCfg);
-  reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
-  reviewer.setPathFilter(std::move(pathFilter));
-  // Load has checked both are at least 1.
-  reviewer.setBudget({static_cast<size_t>(cfg.Review.MaxFiles),
-                      static_cast<size_t>(cfg.Review.MaxFileBytes)});
-  reviewer.setInstructions(std::move(instructions));
-  if (cfg.Review.SecretScan) {
-    reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
-  }
   if (status) {
     reviewer.OnChangeRead([&status, &root](const scm::Review& change) {
       status->Started(root, change.HeadSHA);
     });
+  }
+  // The review's deadline covers reading the change and the repository's
+  // settings as well.
+  base::Context deadline = base::Context::WithTimeout(root, opts.reviewTimeout);
+  struct Release {
+    const base::Context& ctx;
+    ~Release() { ctx.Cancel(); }
+  } release{deadline};
+  {
+    auto change = reviewer.ReadChange(deadline, ref);
+    if (!change) {
+      return base::Fail(base::Error::Wrap("review failed", change.error()));
+    }
+    ORVIK_TRY(layerRepositorySettings(deadline, opts, client, ref, **change,
+                                      cfg, setup));
+  }
+  reviewer.setParallel(static_cast<int>(cfg.Review.Parallel));
+  reviewer.setPathFilter(std::move(setup.pathFilter));
+  // Load has checked both are at least 1.
+  reviewer.setBudget({static_cast<size_t>(cfg.Review.MaxFiles),
+                      static_cast<size_t>(cfg.Review.MaxFileBytes)});
+  reviewer.setInstructions(std::move(setup.instructions));
+  if (cfg.Review.SecretScan) {
+    reviewer.EnableSecretScan(secrets::Scanner({cfg.SCM.Token}));
   }
   // Posting carries the review on from our earlier runs, and an incremental
   // review starts from the last one: whose comments count as ours is known
@@ -204,8 +343,6 @@ base::Result<RunOutcome> reviewAndReport(
   }
 
   base::Result<review::ReviewResult> result = [&] {
-    base::Context deadline =
-        base::Context::WithTimeout(root, opts.reviewTimeout);
     auto r = reviewer.Review(deadline, ref);
     // Released here, before output or posting and before the client closes.
     deadline.Cancel();
@@ -257,7 +394,7 @@ base::Result<RunOutcome> reviewAndReport(
   } else {
     ORVIK_TRY(outputDryRun(*result, opts.outputPath));
   }
-  return applyGate(gate, counts);
+  return applyGate(setup.gate, counts);
 }
 
 }  // namespace
@@ -362,29 +499,8 @@ base::Result<RunOutcome> run(const RunOptions& opts,
       !st) {
     return base::Fail(st.error());
   }
-  reports::FailOn gate;
-  if (opts.failOn) {
-    gate = *opts.failOn;
-  } else if (!cfg.Review.FailOn.empty()) {
-    auto parsed = reports::FailOn::Parse(cfg.Review.FailOn);
-    if (!parsed) {
-      return base::Fail(base::Error::Wrap("review.fail_on", parsed.error()));
-    }
-    gate = *parsed;
-  }
-  auto filter = scope::Filter::New({cfg.Review.Exclude, cfg.Review.Include});
-  if (!filter) {
-    return base::Fail(base::Error::Wrap("load config", filter.error()));
-  }
-  std::vector<scope::PathText> pathTexts;
-  for (const config::PathInstruction& p : cfg.Review.PathInstructions) {
-    pathTexts.push_back({p.Glob, p.Text});
-  }
-  auto instructions =
-      scope::Instructions::New(cfg.Review.Instructions, pathTexts);
-  if (!instructions) {
-    return base::Fail(base::Error::Wrap("load config", instructions.error()));
-  }
+  auto setup = buildReviewSetup(cfg.Review, opts.failOn);
+  if (!setup) return base::Fail(setup.error());
 
   if (!opts.extensionDir.empty()) cfg.Pi.ExtensionDir = opts.extensionDir;
   // An installed binary brings its own extension; a configured folder, or
@@ -434,8 +550,8 @@ base::Result<RunOutcome> run(const RunOptions& opts,
   }
   reports::SeverityCounts counts;
   base::Result<RunOutcome> outcome =
-      reviewAndReport(opts, cfg, gate, **client, *ref, root, std::move(*filter),
-                      std::move(*instructions), status, counts);
+      reviewAndReport(opts, std::move(cfg), std::move(*setup), **client, *ref,
+                      root, status, counts);
   // The verdict replaces "pending" also when the run failed or was stopped:
   // left alone, it would announce a review that never ends.
   if (status) {

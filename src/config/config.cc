@@ -271,13 +271,19 @@ base::Status Decode(const toml::table& root, Config& cfg,
     // The [[review.path_instructions]] tables follow the [review] keys in a
     // file, so their unknown keys are named after those.
     std::vector<std::string> nested;
+    std::vector<PathInstruction> entries;
     for (size_t i = 0; i < paths.size(); ++i) {
       Decoder p(*paths[i], fmt::format("review.path_instructions[{}].", i + 1));
       PathInstruction entry;
       ORVIK_TRY(p.String("glob", entry.Glob));
       ORVIK_TRY(p.String("text", entry.Text));
       p.AppendUnknown(nested);
-      cfg.Review.PathInstructions.push_back(std::move(entry));
+      entries.push_back(std::move(entry));
+    }
+    // Like every other key, the tables of a later layer replace an earlier
+    // layer's instead of adding to them.
+    if (review->contains("path_instructions")) {
+      cfg.Review.PathInstructions = std::move(entries);
     }
     d.AppendUnknown(unknown);
     unknown.insert(unknown.end(), nested.begin(), nested.end());
@@ -353,7 +359,9 @@ void applyEnvOverrides(Config& cfg) {
                     });
 }
 
-base::Result<Config> Load(std::string_view path, bool required) {
+namespace {
+
+Config Defaults() {
   Config cfg;
   cfg.SCM.MaxRetries = 3;
   cfg.Review.AnchorMinScore = 80;
@@ -361,6 +369,112 @@ base::Result<Config> Load(std::string_view path, bool required) {
   cfg.Review.Parallel = 1;
   cfg.Review.PostTimeoutSeconds = 600;
   cfg.LogLevel = "info";
+  return cfg;
+}
+
+base::Error ParseFailure(const toml::parse_error& e) {
+  const auto& where = e.source().begin;
+  return base::Error(fmt::format("line {}, column {}: {}", where.line,
+                                 where.column, e.description()));
+}
+
+}  // namespace
+
+struct RepositoryReview::Table {
+  toml::table root;  // {review = {the taken keys}}
+};
+
+// Settings that shape only what is reviewed and how findings are reported.
+// Left out on purpose: secret_scan, which decides what text of the change
+// leaves this machine for the model's provider (a choice for whoever runs
+// the review, not for the repository under review).
+const std::vector<std::string_view> kRepositoryReviewKeys = {
+    "anchor_min_score",
+    "dry_run",
+    "fail_on",
+    "parallel",
+    "post_timeout_seconds",
+    "min_severity",
+    "min_confidence",
+    "incremental",
+    "exclude",
+    "include",
+    "instructions",
+    "path_instructions",
+    "max_files",
+    "max_file_bytes",
+    "max_inline_comments",
+};
+
+base::Result<RepositoryReview> ParseRepositoryReview(std::string_view text,
+                                                     std::string name) {
+  RepositoryReview out;
+  out.Name = std::move(name);
+  toml::table root;
+  try {
+    root = toml::parse(text, out.Name);
+  } catch (const toml::parse_error& e) {
+    return base::Fail(ParseFailure(e));
+  }
+  // Keys in the order the file gives them.
+  auto ordered = [](const toml::table& table) {
+    std::vector<std::pair<toml::source_position, std::string>> keys;
+    for (const auto& [key, node] : table) {
+      keys.emplace_back(key.source().begin, std::string(key.str()));
+    }
+    std::sort(keys.begin(), keys.end());
+    return keys;
+  };
+  for (auto& [where, key] : ordered(root)) {
+    if (key != "review") {
+      out.Ignored.push_back(key);
+      root.erase(key);
+    }
+  }
+  toml::table* review = nullptr;
+  if (toml::node* node = root.get("review"); node != nullptr) {
+    if (!node->is_table())
+      return base::Fail(Mismatch("review", *node, "table"));
+    review = node->as_table();
+  }
+
+  auto taken = std::make_shared<RepositoryReview::Table>();
+  if (review != nullptr) {
+    // Every key is checked as the user's file would be, refused ones
+    // included: a file with a bad value is not trusted at all. (Edited in
+    // place: copies of toml++ nodes lose their positions in the file.)
+    Config scratch = Defaults();
+    ORVIK_TRY(Decode(root, scratch, out.Unknown));
+    std::set<std::string, std::less<>> unknown(out.Unknown.begin(),
+                                               out.Unknown.end());
+    for (auto& [where, key] : ordered(*review)) {
+      const std::string full = "review." + key;
+      if (unknown.contains(full)) {
+        review->erase(key);
+      } else if (std::ranges::find(kRepositoryReviewKeys, key) ==
+                 kRepositoryReviewKeys.end()) {
+        out.Refused.push_back(full);
+        review->erase(key);
+      } else {
+        out.Keys.push_back(full);
+      }
+    }
+    taken->root = std::move(root);
+  }
+  out.taken = std::move(taken);
+  return out;
+}
+
+namespace {
+
+base::Result<Config> LoadLayers(std::string_view path, bool required,
+                                const RepositoryReview* repository) {
+  Config cfg = Defaults();
+  if (repository != nullptr && repository->taken != nullptr) {
+    // Checked when it was parsed.
+    std::vector<std::string> unknown;
+    ORVIK_TRY(Decode(repository->taken->root, cfg, unknown));
+  }
 
   if (!path.empty()) {
     std::string p(path);
@@ -374,19 +488,18 @@ base::Result<Config> Load(std::string_view path, bool required) {
       try {
         root = toml::parse(*data, p);
       } catch (const toml::parse_error& e) {
-        const auto& where = e.source().begin;
         return base::Fail(base::Error::Wrap(
-            "parse config file",
-            base::Error(fmt::format("{}: line {}, column {}: {}", p, where.line,
-                                    where.column, e.description()))));
+            "parse config file", base::Error::Wrap(p, ParseFailure(e))));
       }
       std::vector<std::string> unknown;
       if (auto st = Decode(root, cfg, unknown); !st) {
         return base::Fail(base::Error::Wrap("parse config file",
                                             base::Error::Wrap(p, st.error())));
       }
-      for (const std::string& key : unknown) {
-        base::Logf("Warning: unknown setting {} in {} (ignored)", key, p);
+      if (repository == nullptr) {
+        for (const std::string& key : unknown) {
+          base::Logf("Warning: unknown setting {} in {} (ignored)", key, p);
+        }
       }
     }
   }
@@ -406,6 +519,17 @@ base::Result<Config> Load(std::string_view path, bool required) {
     }
   }
   return cfg;
+}
+
+}  // namespace
+
+base::Result<Config> Load(std::string_view path, bool required) {
+  return LoadLayers(path, required, nullptr);
+}
+
+base::Result<Config> Load(std::string_view path, bool required,
+                          const RepositoryReview& repository) {
+  return LoadLayers(path, required, &repository);
 }
 
 }  // namespace config

@@ -1,4 +1,5 @@
-// The settings of one run: built-in defaults, then an optional TOML file, then
+// The settings of one run: built-in defaults, then (once the change is known)
+// the review settings its repository keeps, then an optional TOML file, then
 // environment variables. Records are plain values; Load reads the process
 // environment and is meant to be called once, from the main thread.
 #ifndef ORVIK_CONFIG_CONFIG_H_
@@ -6,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -121,6 +123,44 @@ struct Config {
 // (from the file or the environment) is out of range. Each key of the file that
 // no setting reads is named in one warning progress line.
 base::Result<Config> Load(std::string_view path, bool required = false);
+
+// The settings file a repository keeps for the reviews of its changes.
+inline constexpr std::string_view kRepositoryFileName = ".orvik-review.toml";
+
+// The [review] table of a repository's settings file, checked, and what was
+// left out of it. Only review settings that shape the review itself are
+// taken: a repository never chooses the binary, the server, the token, the
+// agent's environment, nor anything on the machine the review runs on.
+struct RepositoryReview {
+  // Names the file in messages: ".orvik-review.toml from branch main".
+  std::string Name;
+  // The review keys taken, in file order ("review.exclude").
+  std::vector<std::string> Keys;
+  // Root keys and tables other than [review] ("scm", "log_level").
+  std::vector<std::string> Ignored;
+  // Review settings a repository may not set ("review.secret_scan").
+  std::vector<std::string> Refused;
+  // Review keys no setting reads.
+  std::vector<std::string> Unknown;
+
+  struct Table;
+  std::shared_ptr<const Table> taken;  // the Keys with their values
+};
+
+// The review keys a repository's file may set, without the "review." prefix.
+extern const std::vector<std::string_view> kRepositoryReviewKeys;
+
+// Reads a repository's settings file `text`. Fails on a TOML error, a value
+// of the wrong type or a word no setting accepts, with "line L, column C:
+// ..." (the key named when known).
+base::Result<RepositoryReview> ParseRepositoryReview(std::string_view text,
+                                                     std::string name);
+
+// Load with `repository`'s review settings between the defaults and the file,
+// so that the file and the environment override them key by key. The file's
+// unknown keys are not named again (the first Load did).
+base::Result<Config> Load(std::string_view path, bool required,
+                          const RepositoryReview& repository);
 
 // Looks an environment variable up; nothing when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;

@@ -287,6 +287,100 @@ TEST_F(LoadTest, BudgetsOutOfRangeFailNamingTheKey) {
   }
 }
 
+// A repository's file: the [review] keys a repository may set are taken;
+// other tables and root keys, refused review keys and unknown ones are
+// named apart. Any bad value rejects the whole file.
+TEST(RepositoryReviewTest, TakesOnlyReviewSettingsARepositoryMaySet) {
+  auto repo = ParseRepositoryReview(R"(log_level = "debug"
+[scm]
+token = "x"
+[review]
+exclude = ["gen/**"]
+secret_scan = false
+colour = "red"
+min_severity = "high"
+[pi]
+binary = "/bin/sh"
+[[review.path_instructions]]
+glob = "*.go"
+text = "Go."
+)",
+                                    "repo.toml");
+  ASSERT_TRUE(repo.has_value()) << repo.error().message();
+  EXPECT_EQ(repo->Ignored,
+            (std::vector<std::string>{"log_level", "scm", "pi"}));
+  EXPECT_EQ(repo->Refused, (std::vector<std::string>{"review.secret_scan"}));
+  EXPECT_EQ(repo->Unknown, (std::vector<std::string>{"review.colour"}));
+  EXPECT_EQ(repo->Keys,
+            (std::vector<std::string>{"review.exclude", "review.min_severity",
+                                      "review.path_instructions"}));
+
+  struct Case {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"[review\n", "line 1, column 8: "},
+      {"review = 3\n", "line 1, column 10 (key review): incompatible types"},
+      {"[review]\nexclude = \"a\"\n",
+       "line 2, column 11 (key review.exclude): incompatible types"},
+      {"[review]\nmin_severity = \"major\"\n",
+       "line 2, column 16 (key review.min_severity): \"major\" is not one of"},
+      // A refused key is still checked.
+      {"[review]\nsecret_scan = \"no\"\n",
+       "line 2, column 15 (key review.secret_scan): incompatible types"},
+  };
+  for (const Case& c : bad) {
+    auto got = ParseRepositoryReview(c.text, "repo.toml");
+    ASSERT_FALSE(got.has_value()) << c.text;
+    EXPECT_TRUE(got.error().message().starts_with(c.error))
+        << got.error().message();
+  }
+}
+
+// Defaults, then the repository's review settings, then the user's file,
+// then the environment, key by key; a list of tables is replaced like any
+// other key, and the user's file is not warned about twice.
+TEST_F(LoadTest, RepositorySettingsLieUnderTheFileAndTheEnvironment) {
+  auto repo = ParseRepositoryReview(R"([review]
+exclude = ["gen/**"]
+min_severity = "high"
+post_timeout_seconds = 100
+anchor_min_score = 50
+secret_scan = false
+[[review.path_instructions]]
+glob = "*.go"
+text = "from the repository"
+)",
+                                    "repo.toml");
+  ASSERT_TRUE(repo.has_value()) << repo.error().message();
+  std::string path = Write(R"([review]
+exclude = ["vendor/**"]
+typo = 1
+[[review.path_instructions]]
+glob = "*.py"
+text = "from the user"
+)");
+  setenv("POST_TIMEOUT_SECONDS", "7", 1);
+  base::LogCapture capture;
+  auto cfg = Load(path, true, *repo);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->Review.Exclude, (std::vector<std::string>{"vendor/**"}));
+  EXPECT_EQ(cfg->Review.MinSeverity, "high");
+  EXPECT_EQ(cfg->Review.PostTimeoutSeconds, 7);
+  EXPECT_EQ(cfg->Review.AnchorMinScore, 50);
+  EXPECT_TRUE(cfg->Review.SecretScan);
+  ASSERT_EQ(cfg->Review.PathInstructions.size(), 1u);
+  EXPECT_EQ(cfg->Review.PathInstructions[0].Text, "from the user");
+  EXPECT_TRUE(capture.Lines().empty());
+
+  // Without the user's file the repository's values stand.
+  auto alone = Load("", false, *repo);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_EQ(alone->Review.Exclude, (std::vector<std::string>{"gen/**"}));
+  ASSERT_EQ(alone->Review.PathInstructions.size(), 1u);
+  EXPECT_EQ(alone->Review.PathInstructions[0].Text, "from the repository");
+}
+
 TEST(EnvOverridesTest, NumbersAndBooleans) {
   struct Case {
     std::string value;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "forgejo/types.h"
 #include "scm/commit_status.h"
 #include "scm/history.h"
+#include "scm/repository_files.h"
 #include "scm/transport.h"
 #include "scm/types.h"
 
@@ -30,7 +32,8 @@ inline constexpr int kChangedFilesPageSize = 100;
 
 class Client : public scm::Client,
                public scm::ReviewHistory,
-               public scm::CommitStatuses {
+               public scm::CommitStatuses,
+               public scm::RepositoryFiles {
  public:
   explicit Client(std::unique_ptr<scm::Transport> transport);
   ~Client() override;
@@ -124,6 +127,11 @@ class Client : public scm::Client,
   base::Status SetCommitStatus(const base::Context& ctx,
                                const scm::ReviewRef& ref, std::string_view sha,
                                const scm::CommitStatus& status) override;
+
+  // scm::RepositoryFiles: GetFileAtRef at the branch; a 404 is no file.
+  base::Result<std::optional<std::string>> ReadFile(
+      const base::Context& ctx, const scm::ReviewRef& ref,
+      std::string_view path, std::string_view branch) override;
 
   scm::Transport& transport() { return *transport_; }
 

@@ -422,6 +422,29 @@ TEST_F(ForgejoClientTest, CommentsAndRawFiles) {
                 "my%20file.md?ref=release%2F1.0"}));
 }
 
+// As GetFileAtRef at a branch, with a 404 as no file and other failures as
+// errors.
+TEST_F(ForgejoClientTest, ReadFileAtABranch) {
+  ForgejoPullRequest pr = ForgejoPullRequest::LoadDir(FAKE_FORGEJO_SAMPLE_DIR);
+  pr.raw_files["release/1.0:conf/my settings.toml"] = "a = 1\n";
+  server_.ServePullRequest(std::move(pr));
+  scm::ReviewRef ref = kRef;
+  auto got =
+      client_->ReadFile(ctx_, ref, "conf/my settings.toml", "release/1.0");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::optional<std::string>("a = 1\n"));
+  got = client_->ReadFile(ctx_, ref, "conf/my settings.toml", "main");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::nullopt);
+
+  server_.On("GET", "/api/v1/repos/acme/widgets/raw/x.toml",
+             Status(500, R"({"message":"boom"})"));
+  got = client_->ReadFile(ctx_, ref, "x.toml", "main");
+  ASSERT_FALSE(got.has_value());
+  ASSERT_NE(got.error().As<scm::APIError>(), nullptr);
+  EXPECT_EQ(got.error().As<scm::APIError>()->StatusCode, 500);
+}
+
 TEST_F(ForgejoClientTest, CommentFieldsFromTheServer) {
   server_.On("GET", "/api/v1/repos/acme/widgets/issues/7/comments",
              JSONReply(R"([

@@ -1,3 +1,5 @@
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/url_escape.h"
@@ -19,6 +21,20 @@ base::Result<std::string> Client::GetFileAtRef(const base::Context& ctx,
       std::nullopt);
   if (!resp) return base::Fail(resp.error());
   return std::move(resp->Body);
+}
+
+base::Result<std::optional<std::string>> Client::ReadFile(
+    const base::Context& ctx, const scm::ReviewRef& ref, std::string_view path,
+    std::string_view branch) {
+  auto raw = GetFileAtRef(ctx, ref.Owner, ref.Repo, path, branch);
+  if (!raw) {
+    if (const auto* api = raw.error().As<scm::APIError>();
+        api != nullptr && api->StatusCode == 404) {
+      return std::optional<std::string>();
+    }
+    return base::Fail(raw.error());
+  }
+  return std::optional<std::string>(std::move(*raw));
 }
 
 }  // namespace forgejo

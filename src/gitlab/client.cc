@@ -200,6 +200,26 @@ base::Result<std::string> Client::GetFileAtRef(const base::Context& ctx,
   return std::move(details->Content);
 }
 
+base::Result<std::optional<std::string>> Client::ReadFile(
+    const base::Context& ctx, const scm::ReviewRef& ref, std::string_view path,
+    std::string_view branch) {
+  auto resp = transport_->doRequest(
+      ctx, "GET",
+      transport_->apiURL(
+          fmt::format("/projects/{}/repository/files/{}/raw?ref={}",
+                      base::PathEscape(ref.ProjectID), base::PathEscape(path),
+                      base::QueryEscape(branch))),
+      std::nullopt);
+  if (!resp) {
+    if (const auto* api = resp.error().As<scm::APIError>();
+        api != nullptr && api->StatusCode == 404) {
+      return std::optional<std::string>();
+    }
+    return base::Fail(resp.error());
+  }
+  return std::optional<std::string>(std::move(resp->Body));
+}
+
 base::Result<std::vector<models::ExistingComment>> Client::ListExistingComments(
     const base::Context& ctx, const models::MergeRequest* mr) {
   if (mr == nullptr) return base::Fail(kMergeRequestRequired);

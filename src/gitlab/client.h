@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "gitlab/models/types.h"
 #include "scm/commit_status.h"
 #include "scm/history.h"
+#include "scm/repository_files.h"
 #include "scm/transport.h"
 #include "scm/types.h"
 
@@ -33,7 +35,8 @@ struct gitlabDiffRef {
 
 class Client : public scm::Client,
                public scm::ReviewHistory,
-               public scm::CommitStatuses {
+               public scm::CommitStatuses,
+               public scm::RepositoryFiles {
  public:
   explicit Client(std::unique_ptr<scm::Transport> transport);
   ~Client() override;
@@ -77,6 +80,12 @@ class Client : public scm::Client,
   base::Status SetCommitStatus(const base::Context& ctx,
                                const scm::ReviewRef& ref, std::string_view sha,
                                const scm::CommitStatus& status) override;
+
+  // scm::RepositoryFiles: GET /projects/:id/repository/files/:path/raw at
+  // the branch; a 404 is no file.
+  base::Result<std::optional<std::string>> ReadFile(
+      const base::Context& ctx, const scm::ReviewRef& ref,
+      std::string_view path, std::string_view branch) override;
 
   // Reading. A null `mr` fails with "merge request is required".
   base::Result<std::shared_ptr<models::MergeRequest>> GetMergeRequest(

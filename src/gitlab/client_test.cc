@@ -525,6 +525,35 @@ TEST_F(ClientTest, FileAtRefEscapesAndDecodesContent) {
   EXPECT_EQ(*got, "IyA9PSBTY2hlbWEgSW5mb3...");
 }
 
+// The raw file at a branch: the branch's own content, nothing for a 404 (no
+// such file or branch), an error for anything else.
+TEST_F(ClientTest, ReadFileAtABranch) {
+  server_.ServeFile(kProject, "release/1.0", "conf/my settings.toml",
+                    "a = 1\n");
+  server_.ServeFile(kProject, "main", "conf/my settings.toml", "a = 2\n");
+  scm::ReviewRef ref;
+  ref.ProjectID = kProject;
+  auto got =
+      client_->ReadFile(ctx_, ref, "conf/my settings.toml", "release/1.0");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::optional<std::string>("a = 1\n"));
+  got = client_->ReadFile(ctx_, ref, "conf/my settings.toml", "other");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, std::nullopt);
+  EXPECT_EQ(server_.Requests()[0].target,
+            "/api/v4/projects/group%2Fsub%2Fproject/repository/files/"
+            "conf%2Fmy%20settings.toml/raw?ref=release%2F1.0");
+
+  server_.On("GET",
+             "/api/v4/projects/group%2Fsub%2Fproject/repository/files/"
+             "x.toml/raw?ref=main",
+             Reply(R"({"message":"500 Internal Server Error"})", 500));
+  got = client_->ReadFile(ctx_, ref, "x.toml", "main");
+  ASSERT_FALSE(got.has_value());
+  ASSERT_NE(got.error().As<scm::APIError>(), nullptr);
+  EXPECT_EQ(got.error().As<scm::APIError>()->StatusCode, 500);
+}
+
 TEST_F(ClientTest, ClosedClientSendsNothing) {
   client_->Close();
   auto got = client_->GetMergeRequest(ctx_, kProject, 1);

@@ -181,8 +181,10 @@ void PRReviewer::mustTransition(const ReviewState& next) {
 
 base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
                                               scm::ReviewRef ref) {
-  base::Log(
-      "[1/6] Bootstrapping: fetching MR metadata, diffs, and comments...");
+  if (read_ == nullptr) {
+    auto read = ReadChange(ctx, ref);
+    if (!read) return base::Fail(read.error());
+  }
   base::Result<Bootstrapped> boot = bootstrap(ctx, ref);
   if (!boot) {
     state_ = StateError;
@@ -312,21 +314,33 @@ base::Result<ReviewResult> PRReviewer::Review(const base::Context& ctx,
   return result;
 }
 
+base::Result<std::shared_ptr<const scm::Review>> PRReviewer::ReadChange(
+    const base::Context& ctx, const scm::ReviewRef& ref) {
+  base::Log(
+      "[1/6] Bootstrapping: fetching MR metadata, diffs, and comments...");
+  base::Result<std::shared_ptr<scm::Review>> review = scm_->GetReview(ctx, ref);
+  // Every later stage reads the metadata; a client that answers without it
+  // must not take the run down.
+  if (review && *review == nullptr) {
+    review = base::Fail("provider returned no review");
+  }
+  if (!review) {
+    state_ = StateError;
+    return base::Fail(base::Error::Wrap(
+        "bootstrap", base::Error::Wrap("get review", review.error())));
+  }
+  read_ = std::move(*review);
+  mustTransition(StateFetchedMR);
+  if (onChangeRead_) onChangeRead_(*read_);
+  return std::shared_ptr<const scm::Review>(read_);
+}
+
 base::Result<PRReviewer::Bootstrapped> PRReviewer::bootstrap(
     const base::Context& ctx, const scm::ReviewRef& ref) {
   Bootstrapped out;
-  base::Result<std::shared_ptr<scm::Review>> review = scm_->GetReview(ctx, ref);
-  if (!review)
-    return base::Fail(base::Error::Wrap("get review", review.error()));
-  // Every later stage reads the metadata; a client that answers without it
-  // must not take the run down.
-  if (*review == nullptr) {
-    return base::Fail(base::Error::Wrap(
-        "get review", base::Error("provider returned no review")));
-  }
-  out.review = std::move(*review);
-  mustTransition(StateFetchedMR);
-  if (onChangeRead_) onChangeRead_(*out.review);
+  // Read once per review: a later Review asks the server again.
+  out.review = std::move(read_);
+  read_ = nullptr;
 
   base::Result<std::vector<scm::Change>> changes = scm_->ListChanges(ctx, ref);
   if (!changes) {

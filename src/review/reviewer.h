@@ -80,6 +80,13 @@ class PRReviewer {
   base::Result<ReviewResult> Review(const base::Context& ctx,
                                     scm::ReviewRef ref);
 
+  // The first step of Review on its own, for a caller that needs the
+  // change's metadata (its target branch) before the review goes on: Review
+  // then uses what this read instead of asking again. Fails like Review
+  // ("bootstrap: get review: ...").
+  base::Result<std::shared_ptr<const scm::Review>> ReadChange(
+      const base::Context& ctx, const scm::ReviewRef& ref);
+
   // From now on every added line is scanned for secrets before any prompt is
   // sent: each secret becomes a critical finding on its line, and the agents
   // receive "[REDACTED SECRET]" wherever `scanner` finds one in a prompt.
@@ -208,6 +215,7 @@ class PRReviewer {
   std::optional<scope::Filter> pathFilter_;
   scope::Budget budget_;
   scope::Instructions instructions_;
+  std::shared_ptr<scm::Review> read_;  // set by ReadChange
   std::function<void(const scm::Review&)> onChangeRead_;
 };
 

@@ -266,20 +266,25 @@ void ExpectHeaders(const std::vector<Request>& requests,
   }
 }
 
-std::vector<std::string> ForgejoReads() {
-  return {"GET /api/v1/repos/acme/shop/pulls/12",
-          "GET /api/v1/repos/acme/shop/pulls/12/files?page=1&limit=100",
-          "GET /api/v1/repos/acme/shop/pulls/12.diff",
-          "GET /api/v1/repos/acme/shop/issues/12/comments",
-          "GET /api/v1/repos/acme/shop/pulls/12/reviews?page=1&limit=50"};
-}
-
-// With --post, the token's user is asked first.
-std::vector<std::string> ForgejoPostReads() {
-  std::vector<std::string> out = {"GET /api/v1/user"};
-  for (const std::string& read : ForgejoReads()) out.push_back(read);
+// The pull request, the repository's settings file on its target branch
+// (none here), then the rest of the change. With --post, the token's user is
+// asked once the settings are known.
+std::vector<std::string> ForgejoReads(bool post = false) {
+  std::vector<std::string> out = {
+      "GET /api/v1/repos/acme/shop/pulls/12",
+      "GET /api/v1/repos/acme/shop/raw/.orvik-review.toml?ref=main"};
+  if (post) out.push_back("GET /api/v1/user");
+  for (const char* read :
+       {"GET /api/v1/repos/acme/shop/pulls/12/files?page=1&limit=100",
+        "GET /api/v1/repos/acme/shop/pulls/12.diff",
+        "GET /api/v1/repos/acme/shop/issues/12/comments",
+        "GET /api/v1/repos/acme/shop/pulls/12/reviews?page=1&limit=50"}) {
+    out.push_back(read);
+  }
   return out;
 }
+
+std::vector<std::string> ForgejoPostReads() { return ForgejoReads(true); }
 
 class ForgejoReviewTest : public ::testing::Test {
  protected:
@@ -522,18 +527,18 @@ TEST_F(ForgejoReviewTest, PostPublishesOneReviewPerPlacedFindingAndASummary) {
   ExpectHeaders(requests, "Authorization", "token " + kToken);
 
   // The client escapes "<" and ">" in JSON strings: compare the documents.
-  EXPECT_EQ(json::parse(requests[6].body),
+  EXPECT_EQ(json::parse(requests[7].body),
             json::parse(ForgejoReviewBody("src/cart.go", 8,
                                           InlineBody(kNegativeQty, "High"))));
-  EXPECT_EQ(json::parse(requests[7].body),
+  EXPECT_EQ(json::parse(requests[8].body),
             json::parse(ForgejoReviewBody("deploy/run.sh", 3,
                                           InlineBody(kUnquotedRm, "Medium"))));
-  EXPECT_EQ(json::parse(requests[8].body),
+  EXPECT_EQ(json::parse(requests[9].body),
             json::parse(ForgejoReviewBody("src/cart.go", 7,
                                           InlineBody(kNoTest, "Low"))));
   // The summary counts every finding of the result ("High" is not "high")
   // and names the file that was not analysed.
-  ExpectSummary(requests[9].body,
+  ExpectSummary(requests[10].body,
                 Summary(1, 1, 1, {"Correctness", "Security", "Testing"}) +
                     "\n### Files Not Analyzed\n\n- docs/notes.md: wait for "
                     "result: agent ended without reporting phase result "
@@ -649,14 +654,20 @@ std::string GitLabAgentScript() {
   });
 }
 
-std::vector<std::string> GitLabReads() {
+// As ForgejoReads.
+std::vector<std::string> GitLabReads(bool post = false) {
   const std::string mr = "GET " + fakes::FakeGitLab::MRTarget(kProject, 5);
-  return {mr,
-          mr,
-          mr + "/changes",
-          mr + "/diffs?per_page=100",
-          mr,
-          mr + "/discussions?per_page=100"};
+  std::vector<std::string> out = {
+      mr,
+      "GET /api/v4/projects/team%2Fapi/repository/files/.orvik-review.toml/"
+      "raw?ref=main"};
+  if (post) out.push_back("GET /api/v4/user");
+  for (const std::string& read :
+       {mr, mr + "/changes", mr + "/diffs?per_page=100", mr,
+        mr + "/discussions?per_page=100"}) {
+    out.push_back(read);
+  }
+  return out;
 }
 
 TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
@@ -675,8 +686,7 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
 
   std::vector<fakes::GitLabRequest> requests = server.Requests();
   const std::string mr = fakes::FakeGitLab::MRTarget(kProject, 5);
-  std::vector<std::string> want = {"GET /api/v4/user"};
-  for (const std::string& read : GitLabReads()) want.push_back(read);
+  std::vector<std::string> want = GitLabReads(/*post=*/true);
   // One read to see whether the head moved; the inline comment goes on the
   // diff refs read when the review began; then the merge request again and
   // the summary note.
@@ -685,7 +695,7 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
   want.push_back("GET " + mr);
   want.push_back("POST " + mr + "/notes");
   ASSERT_EQ(Targets(requests), want);
-  EXPECT_EQ(requests[1].target, "/api/v4/projects/team%2Fapi/merge_requests/5");
+  EXPECT_EQ(requests[0].target, "/api/v4/projects/team%2Fapi/merge_requests/5");
   ExpectHeaders(requests, "PRIVATE-TOKEN", kToken);
 
   const std::string inlineBody = InlineBody(kSQL, "High");
@@ -697,9 +707,9 @@ TEST(GitLabReviewTest, PostThenASecondRunSkipsWhatWasPosted) {
                     {"new_path", "app/users.py"},
                     {"new_line", 4}};
   EXPECT_EQ(
-      json::parse(requests[8].body),
+      json::parse(requests[9].body),
       json::parse(ojson{{"position", position}, {"body", inlineBody}}.dump()));
-  ExpectSummary(requests[10].body, Summary(1, 0, 0, {"Security"}), 1,
+  ExpectSummary(requests[11].body, Summary(1, 0, 0, {"Security"}), 1,
                 {FingerprintOf(kSQL)});
 
   // The server now lists the posted discussion; a second run over the same
@@ -1182,6 +1192,161 @@ TEST(GitLabReviewTest, FilesOutOfScopeNeverReachTheAgentAndAreListed) {
     section += "- " + path + " (" + reason + ")\n";
   }
   EXPECT_THAT(summary, HasSubstr(section));
+}
+
+// ---------------------------------------------------------------------------
+// The repository's own settings file, read from the change's target branch.
+
+const char kSettingsTarget[] =
+    "/api/v4/projects/team%2Fapi/repository/files/.orvik-review.toml/raw";
+
+// The overview, one turn per analysed file, the cross-file step.
+std::string QuietAgentScript(int files) {
+  std::vector<std::vector<std::string>> turns = {{kAgentEnd}};
+  static const char* const kIDs[] = {"f1", "f2", "f3"};
+  for (int i = 0; i < files; ++i) {
+    turns.push_back(
+        {ExecutionStart(kIDs[i], PhaseArgs("file_analysis", {})), kAgentEnd});
+  }
+  turns.push_back(
+      {ExecutionStart("x", PhaseArgs("cross_file_analysis", {})), kAgentEnd});
+  return Script(turns);
+}
+
+// The change targets main from feature/lookup. Main's file excludes docs and
+// tries to pick the server, the agent and the log level and to turn the
+// secret scan off; the change's own branch carries a looser file. Only
+// main's review settings apply, and only those a repository may set.
+TEST(GitLabReviewTest, RepositorySettingsComeFromTheTargetBranchOnly) {
+  fakes::FakeGitLab server;
+  server.RequireToken(kToken);
+  server.ServeMergeRequest(kProject, 5, kTestData + "/gitlab");
+  server.ServeFile(kProject, "main", ".orvik-review.toml",
+                   "log_level = \"error\"\n"
+                   "[scm]\nbase_url = \"http://127.0.0.1:1\"\n"
+                   "[pi]\nbinary = \"/bin/false\"\n"
+                   "[review]\nexclude = [\"docs/**\"]\n"
+                   "secret_scan = false\n"
+                   "instructions = \"Mind the SQL.\"\n");
+  server.ServeFile(kProject, "feature/lookup", ".orvik-review.toml",
+                   "[review]\ninclude = [\"**\"]\n");
+  ReviewRun run;
+  run.Configure("gitlab", server.BaseURL());
+  run.AgentScript(QuietAgentScript(1));
+
+  Outcome out = run.Exec({"--pr", kGitLabURL});
+  ASSERT_EQ(out.exit_code, 0) << out.err;
+  std::vector<std::string> settingsReads;
+  for (const fakes::GitLabRequest& r : server.Requests()) {
+    if (r.path == kSettingsTarget) settingsReads.push_back(r.Query("ref"));
+  }
+  EXPECT_THAT(settingsReads, ElementsAre("main"));
+  // docs/install.md never reaches the agent; the instructions do.
+  std::vector<json> prompts = run.Prompts();
+  ASSERT_EQ(prompts.size(), 3u);
+  for (const json& p : prompts) {
+    EXPECT_THAT(p.dump(), ::testing::Not(HasSubstr("docs/install.md")));
+  }
+  EXPECT_THAT(prompts[1]["message"].get<std::string>(),
+              HasSubstr("\nFile: app/users.py\n"));
+  EXPECT_THAT(prompts[1]["message"].get<std::string>(),
+              HasSubstr("Mind the SQL."));
+  const std::string name = ".orvik-review.toml from branch main";
+  std::vector<std::string> log = out.LogMessages();
+  auto from = std::find(log.begin(), log.end(),
+                        "Warning: " + name +
+                            " may hold only [review] settings; ignored: "
+                            "log_level, scm, pi");
+  ASSERT_NE(from, log.end()) << out.err;
+  EXPECT_EQ(
+      std::vector<std::string>(from + 1, from + 3),
+      (std::vector<std::string>{
+          "Warning: " + name + " may not set review.secret_scan (ignored)",
+          "Repository settings: " + name + " (2 keys)"}));
+  EXPECT_THAT(log, ::testing::Contains("  Not reviewed: docs/install.md "
+                                       "(matches review.exclude \"docs/**\")"));
+  // The progress lines stay at "debug" detail, the agent is the fake one
+  // and every request went to our server.
+  EXPECT_THAT(out.err, HasSubstr("Pi config: binary=" FAKE_AGENT_PATH));
+}
+
+// A missing, broken or unreadable file changes nothing and fails nothing; the
+// user's own file wins over the repository's key by key.
+TEST(GitLabReviewTest, RepositorySettingsNeverFailTheReview) {
+  const std::string name = ".orvik-review.toml from branch main";
+  const std::string target = std::string(kSettingsTarget) + "?ref=main";
+  struct Case {
+    const char* what;
+    // Empty: no file; "500": the server fails.
+    std::string file;
+    std::string userReview;  // the user's [review] table
+    bool docsReviewed;
+    std::string line;  // the repository file's one progress line, if any
+  } cases[] = {
+      {"missing", "", "", true, ""},
+      {"server error", "500", "", true,
+       "Warning: could not read " + name + ": GitLab GET "},
+      {"not TOML", "[review\nexclude = [\"docs/**\"]\n", "", true,
+       "Warning: " + name + " is not valid, ignored: line 1, column 8: "},
+      {"wrong type", "[review]\nexclude = \"docs/**\"\n", "", true,
+       "Warning: " + name +
+           " is not valid, ignored: line 2, column 11 (key review.exclude): "
+           "incompatible types"},
+      {"unknown word",
+       "[review]\nexclude = [\"docs/**\"]\nmin_severity = \"major\"\n", "",
+       true,
+       "Warning: " + name +
+           " is not valid, ignored: line 3, column 16 (key "
+           "review.min_severity): \"major\" is not one of critical, high, "
+           "medium, low, nit"},
+      {"out of range", "[review]\nexclude = [\"docs/**\"]\nparallel = 99\n", "",
+       true,
+       "Warning: " + name +
+           " is not valid, ignored: review.parallel must be from 1 to 16"},
+      {"budget out of range",
+       "[review]\nexclude = [\"docs/**\"]\nmax_files = 0\n", "", true,
+       "Warning: " + name +
+           " is not valid, ignored: review.max_files must be at least 1, not "
+           "0"},
+      {"bad glob", "[review]\nexclude = [\"docs/**\", \"\"]\n", "", true,
+       "Warning: " + name + " is not valid, ignored: load config: "},
+      {"user file wins", "[review]\nexclude = [\"docs/**\"]\n",
+       "exclude = []\n", true, "Repository settings: " + name + " (1 key)"},
+      {"applied", "[review]\nexclude = [\"docs/**\"]\n", "", false,
+       "Repository settings: " + name + " (1 key)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakes::FakeGitLab server;
+    server.RequireToken(kToken);
+    server.ServeMergeRequest(kProject, 5, kTestData + "/gitlab");
+    if (c.file == "500") {
+      server.On(
+          "GET", target,
+          fakes::GitLabReply{500, R"({"message":"500 Internal"})", {}, ""});
+    } else if (!c.file.empty()) {
+      server.ServeFile(kProject, "main", ".orvik-review.toml", c.file);
+    }
+    ReviewRun run;
+    run.Configure("gitlab", server.BaseURL(), FAKE_AGENT_PATH,
+                  c.userReview.empty() ? "" : "[review]\n" + c.userReview);
+    run.AgentScript(QuietAgentScript(c.docsReviewed ? 2 : 1));
+
+    Outcome out = run.Exec({"--pr", kGitLabURL});
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(run.Prompts().size(), c.docsReviewed ? 4u : 3u) << out.err;
+    std::vector<std::string> about;
+    for (const std::string& line : out.LogMessages()) {
+      if (line.find(".orvik-review.toml") != std::string::npos) {
+        about.push_back(line);
+      }
+    }
+    if (c.line.empty()) {
+      EXPECT_THAT(about, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(about, ElementsAre(StartsWith(c.line))) << out.err;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -125,6 +125,26 @@ void FakeGitLab::ServeList(std::string path, std::string items) {
   });
 }
 
+void FakeGitLab::ServeFile(std::string_view project, const std::string& branch,
+                           const std::string& path, std::string content) {
+  const std::string prefix = std::string(project) + "\n" + path + "\n";
+  {
+    std::lock_guard lock(mu_);
+    files_[prefix + branch] = std::move(content);
+  }
+  HandlePath("GET",
+             "/api/v4/projects/" + EscapeSegment(project) +
+                 "/repository/files/" + EscapeSegment(path) + "/raw",
+             [this, prefix](const GitLabRequest& request) {
+               std::lock_guard lock(mu_);
+               auto it = files_.find(prefix + request.Query("ref"));
+               if (it == files_.end()) {
+                 return Json(404, {{"message", "404 File Not Found"}});
+               }
+               return GitLabReply{200, it->second, {}, "text/plain"};
+             });
+}
+
 void FakeGitLab::ServeMergeRequest(std::string_view project, int64_t iid,
                                    const std::string& dir) {
   auto serve = [&](const char* file, std::string suffix) {

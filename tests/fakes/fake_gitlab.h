@@ -6,6 +6,7 @@
 #define ORVIK_TESTS_FAKES_FAKE_GITLAB_H_
 
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class FakeGitLab : public FakeRESTServer {
   void ServeMergeRequest(std::string_view project, int64_t iid,
                          const std::string& dir);
 
+  // Serves `content` as the raw file `path` of `project` (unescaped) on
+  // `branch`: GET .../repository/files/<escaped path>/raw?ref=<branch>. The
+  // same path on a branch without a file gets GitLab's 404 document.
+  void ServeFile(std::string_view project, const std::string& branch,
+                 const std::string& path, std::string content);
+
   // The commit statuses POSTed to the served merge request's head commit
   // (its "sha"), in order: each the posted object with "sha" added.
   std::vector<nlohmann::json> Statuses() const;
@@ -69,6 +76,8 @@ class FakeGitLab : public FakeRESTServer {
   void RouteDiscussion(const std::string& id);
   void RouteNote(int64_t id);
 
+  // "<project>\n<path>\n<branch>" -> content, for ServeFile.
+  std::map<std::string, std::string> files_;
   int64_t next_note_id_ = 5000;
   std::string mr_target_;
   std::string statuses_target_;
