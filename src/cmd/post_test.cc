@@ -119,6 +119,32 @@ std::unique_ptr<gitlab::Client> GitLabClient(const std::string& url) {
   return std::move(*c);
 }
 
+// Findings from rows of title, severity and confidence, placed on lines 1..
+// in row order.
+std::vector<findings::Finding> PlacedRows(
+    const std::vector<std::array<std::string, 3>>& rows) {
+  std::vector<findings::Finding> fs;
+  for (const auto& [title, severity, confidence] : rows) {
+    fs.push_back(Placed(title, static_cast<int64_t>(fs.size()) + 1));
+    fs.back().Severity = severity;
+    fs.back().Confidence = confidence;
+  }
+  return fs;
+}
+
+// A Forgejo that accepts every review and comment of pull request 5.
+void AcceptForgejoPosts(FakeServer& server) {
+  server.Post("/api/v1/repos/o/r/pulls/5/reviews",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.set_content(R"({"id":1})", "application/json");
+              });
+  server.Post("/api/v1/repos/o/r/issues/5/comments",
+              [](const httplib::Request&, httplib::Response& res) {
+                res.status = 201;
+                res.set_content(R"({"id":2})", "application/json");
+              });
+}
+
 scm::ReviewRef ForgejoRef() {
   return scm::ReviewRef{
       "forgejo", "h", "", "o", "r", 5, "https://h/o/r/pulls/5"};
@@ -195,30 +221,17 @@ TEST(PostFindingsTest, ForgejoSkipsWarnsAndPostsInOrder) {
 
 TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
   FakeServer server;
-  server.Post("/api/v1/repos/o/r/pulls/5/reviews",
-              [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"id":1})", "application/json");
-              });
-  server.Post("/api/v1/repos/o/r/issues/5/comments",
-              [](const httplib::Request&, httplib::Response& res) {
-                res.status = 201;
-                res.set_content(R"({"id":2})", "application/json");
-              });
+  AcceptForgejoPosts(server);
   server.Start();
   auto client = ForgejoClient(server.URL());
 
-  // Title, severity, confidence; placed on lines 1.. in this order.
+  // Title, severity, confidence.
   const std::vector<std::array<std::string, 3>> rows = {
       {"Alpha", "critical", "high"}, {"Bravo", "high", " Medium"},
       {"Charlie", "medium", "low"},  {"Delta", "low", "HIGH"},
       {"Echo", "nit", "high"},       {"Foxtrot", "high", "pretty sure"},
   };
-  std::vector<findings::Finding> fs;
-  for (const auto& [title, severity, confidence] : rows) {
-    fs.push_back(Placed(title, static_cast<int64_t>(fs.size()) + 1));
-    fs.back().Severity = severity;
-    fs.back().Confidence = confidence;
-  }
+  std::vector<findings::Finding> fs = PlacedRows(rows);
   const review::ReviewResult r = Result(fs);
 
   struct Case {
@@ -308,19 +321,11 @@ TEST(PostFindingsTest, ThresholdsKeepFindingsOutOfInlineCommentsOnly) {
 // comments from an earlier run are not posted again and do not count.
 TEST(PostFindingsTest, TheInlineBudgetPostsTheMostSevereAndConfidentFirst) {
   FakeServer server;
-  server.Post("/api/v1/repos/o/r/pulls/5/reviews",
-              [](const httplib::Request&, httplib::Response& res) {
-                res.set_content(R"({"id":1})", "application/json");
-              });
-  server.Post("/api/v1/repos/o/r/issues/5/comments",
-              [](const httplib::Request&, httplib::Response& res) {
-                res.status = 201;
-                res.set_content(R"({"id":2})", "application/json");
-              });
+  AcceptForgejoPosts(server);
   server.Start();
   auto client = ForgejoClient(server.URL());
 
-  // Title, severity, confidence; placed on lines 1.. in this order. Ranked:
+  // Title, severity, confidence. Ranked:
   // Delta, Bravo, Charlie, Echo (same as Charlie, later), Golf, Alpha,
   // Foxtrot.
   const std::vector<std::array<std::string, 3>> rows = {
@@ -329,12 +334,7 @@ TEST(PostFindingsTest, TheInlineBudgetPostsTheMostSevereAndConfidentFirst) {
       {"Echo", "high", "medium"},    {"Foxtrot", "medium", "pretty sure"},
       {"Golf", "high", "low"},
   };
-  std::vector<findings::Finding> fs;
-  for (const auto& [title, severity, confidence] : rows) {
-    fs.push_back(Placed(title, static_cast<int64_t>(fs.size()) + 1));
-    fs.back().Severity = severity;
-    fs.back().Confidence = confidence;
-  }
+  std::vector<findings::Finding> fs = PlacedRows(rows);
   // Bravo was posted by an earlier run.
   review::ReviewResult earlier = Result(fs);
   scm::Comment mine{9,
