@@ -9,6 +9,9 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   # tests/ci: reports checked against their schemas, CI templates parsed
   python3-jsonschema python3-yaml
+  # cpack's DEB generator computes the package's dependencies with file(1)
+  # and dpkg-shlibdeps (dpkg-dev, part of build-essential)
+  file
 )
 # clang-19 builds the fuzz targets; it is optional for everything else.
 optional=(clang-19 libclang-rt-19-dev)
